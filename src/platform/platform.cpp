@@ -1,0 +1,140 @@
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/fatal.h"
+#include "platform/types.h"
+
+namespace lumora {
+
+std::string u128_to_string(u128 v) {
+  if (v == 0) return "0";
+  char buf[40];
+  int pos = 40;
+  while (v != 0) {
+    buf[--pos] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return std::string(buf + pos, buf + 40);
+}
+
+void fatal(const char* message) noexcept {
+  std::fputs("[LUMORA] fatal: ", stderr);
+  std::fputs(message, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace platform {
+
+std::optional<std::string> get_env(const char* name) {
+  // getenv is safe against concurrent readers; the library never writes the
+  // environment itself.
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool env_switch_on(const char* name) {
+  auto v = get_env(name);
+  if (!v || !is_valid_utf8(*v)) return false;
+  if (*v == "1") return true;
+  // Only the ASCII letters T, R, U and E lower-case to "true" under full
+  // Unicode case mapping, so a four-byte ASCII comparison is exact.
+  if (v->size() != 4) return false;
+  static constexpr char kTrue[] = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = (*v)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+void write_fd(std::FILE* f, std::string_view text) noexcept {
+  std::fflush(f);
+#if defined(_WIN32)
+  int fd = _fileno(f);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    int w = _write(fd, p, static_cast<unsigned>(left > 1u << 30 ? 1u << 30 : left));
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+#else
+  int fd = fileno(f);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w <= 0) return;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+#endif
+}
+}  // namespace
+
+void write_stderr(std::string_view text) noexcept { write_fd(stderr, text); }
+void write_stdout(std::string_view text) noexcept { write_fd(stdout, text); }
+
+std::uint64_t os_random_u64() noexcept {
+  try {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  } catch (...) {
+    fatal("the operating system's random source is unavailable");
+  }
+}
+
+}  // namespace platform
+}  // namespace lumora
