@@ -12,4 +12,11 @@ Histogram& insert_latency_histogram();  // "hnsw_insert_duration_seconds"
 Counter& insert_counter();              // "hnsw_insert_total"
 Counter& error_counter();               // "hnsw_errors_total"
 
+// The one-time initialisers behind the accessors above: each builds its
+// metric, registers a shared reference in the default registry and returns
+// the handle. A failure of either step ends the process.
+Histogram* init_insert_latency_histogram();
+Counter* init_insert_counter();
+Counter* init_error_counter();
+
 }  // namespace lumora::metrics
