@@ -1,0 +1,482 @@
+// The graph index: its tables, nodes and link lists, the level draw, the
+// metric dispatch, the quantizer-aware distance, the layer search, neighbour
+// selection and links, and the pieces of insertion that the batch build
+// shares.
+//
+// Tables and locks
+// ----------------
+// Every table has its own lock object, and the locks that are held together
+// are taken in one order: entry point, top level; vector slots, node table,
+// id table, flat neighbour array, scheduler, product-quantizer slot; last, at
+// most one node-map shard lock or one link-list lock, under which no other
+// lock is taken.
+//
+// The three tables that grow with every insertion (vector slots, id table,
+// node table) are append-only chunked arrays (platform/chunked_array.h):
+// elements never move, and each table publishes its length with release
+// after the element is written. Their locks are writer locks: appends and
+// stores take them exclusively, which orders the writers among themselves;
+// readers (the layer searches, the link operations, the query searches) read
+// without taking them, testing the published length (acquire) first. Every
+// value a reader can observe is one it could also observe under a read lock
+// taken at the moment of the read, so results are those of the locked
+// design, while an insertion's append no longer waits for running searches.
+// A reader that needs one consistent view of a table for a whole operation
+// (the flat-cache build over the node table) may still take the lock shared.
+//
+// Ownership: nodes are never removed and dense numbers never reused, so the
+// index owns every node it builds (an intrusive list, freed with the index)
+// and every lookup returns a plain pointer that stays valid until the index
+// is released. Replacing a node in the node map or the node table only drops
+// that table's reference; the memory lives as long as the index.
+//
+// Stored vectors live once, in the vector-slot arena: 64-byte aligned
+// records of the index precision. A node's own `vector` is a view of the same
+// record (the contents of the node's copy and of its slot copy are equal by
+// construction, so the stored-vector rule reads the same values either way).
+// Each record carries two per-vector sums computed once when it is stored:
+// the in-order sum of squares (the norm term of the stored-vector cosine
+// distance) and the self dot product at the dispatch level (the norm term of
+// the kernel cosine distance). Both are bit-identical to recomputing them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "distance/simd_level.h"
+#include "hnsw/api.h"
+#include "hnsw/scheduler.h"
+#include "platform/chunked_array.h"
+#include "platform/rw_lock.h"
+#include "platform/sharded_map.h"
+#include "platform/types.h"
+#include "product_quantizer/product_quantizer.h"
+#include "scratch_buffers/candidates.h"
+#include "scratch_buffers/scratch_buffers.h"
+#include "vector_quantized/quantized.h"
+
+namespace lumora {
+
+// ---------------------------------------------------------------------------
+// Stored vectors
+
+// A read-only view of a stored (or converted) vector with its cached sums.
+struct VectorRef {
+  Precision precision = Precision::F32;
+  const float* f32 = nullptr;          // F32 elements, contiguous
+  const std::uint16_t* h = nullptr;    // binary16 / bfloat16 elements otherwise
+  std::uint64_t size = 0;
+  // In-order sum of the squares of the (widened) elements, from -0.0.
+  float sum_squares = 0.0f;
+  // F32 only: dot(dispatch_simd_level(), v, v), the kernel's self dot product.
+  float kernel_self_dot = 0.0f;
+
+  bool is_f32() const noexcept { return precision == Precision::F32; }
+  std::span<const float> floats() const noexcept { return {f32, f32 ? size : 0}; }
+};
+
+// A view of a contiguous QuantizedVector (F32 with stride 1, F16 or BF16),
+// with both sums computed. The vector must outlive the view.
+VectorRef make_vector_ref(const QuantizedVector& v);
+
+// The two sums of a view whose data is set.
+void fill_vector_sums(VectorRef& v);
+
+// The vector slots: append-only copies of the stored vectors.
+class VectorSlots {
+ public:
+  VectorSlots(std::uint64_t dimension, Precision precision);
+  VectorSlots(const VectorSlots&) = delete;
+  VectorSlots& operator=(const VectorSlots&) = delete;
+
+  // Number of slots (acquire).
+  std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
+  // The view of slot s; s must be below length().
+  const VectorRef& get(std::uint64_t s) const noexcept { return refs_[s]; }
+  // Appends a copy (under the write lock) and returns its slot. The vector
+  // must have the index dimension and precision.
+  std::uint32_t append(const QuantizedVector& v);
+
+  Precision precision() const noexcept { return precision_; }
+  std::uint64_t dimension() const noexcept { return dimension_; }
+
+  // Writer lock (appends). Readers do not take it.
+  mutable platform::RwLock lock;
+
+ private:
+  std::uint64_t dimension_;
+  Precision precision_;
+  std::size_t elem_bytes_;
+  platform::ByteArena data_;
+  platform::ChunkedArray<VectorRef, 10> refs_;
+  std::atomic<std::uint64_t> length_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Nodes and link lists
+
+using LinkList = boost::container::small_vector<std::uint32_t, 32>;
+
+// A copy of a list's links together with the version read under the same
+// read lock.
+struct LinkSnapshot {
+  LinkList links;
+  std::uint64_t version = 0;
+};
+
+// One layer's neighbour list of one node: dense node numbers. Written only
+// under its write lock; every change adds 1 to the version before the lock
+// is released.
+struct LayerLinks {
+  mutable platform::CompactRwLock lock;
+  LinkList links;
+  std::uint64_t version = 0;
+
+  // Links and version under the read lock.
+  LinkSnapshot snapshot() const;
+  // Links only, under the read lock, appended to out (cleared first).
+  template <class Out>
+  void copy_links(Out& out) const {
+    std::shared_lock g(lock);
+    out.assign(links.begin(), links.end());
+  }
+  // Number of links under the read lock.
+  std::size_t degree() const;
+};
+
+// One inserted vector. Built by make_node, owned by its index. Only the link
+// lists change after the node is built.
+struct HnswNode {
+  std::optional<std::uint64_t> store_handle;  // always absent
+  u128 id = 0;
+  VectorRef vector;  // the node's vector (a view of its slot record)
+  std::uint64_t level = 0;
+  std::uint32_t dense_number = 0;
+  std::uint32_t vector_slot = 0;
+  // True exactly while the node map holds this node under `id`; flipped
+  // under the shard's write lock. A reader that sees true may use the node
+  // as the answer of a node-map lookup of `id` at that moment.
+  std::atomic<bool> in_node_map{false};
+
+  std::size_t layer_count() const noexcept { return static_cast<std::size_t>(level) + 1; }
+  LayerLinks& layer(std::uint64_t l) noexcept { return layers_[l]; }
+  const LayerLinks& layer(std::uint64_t l) const noexcept { return layers_[l]; }
+  std::span<LayerLinks> layers() noexcept { return {layers_, layer_count()}; }
+  std::span<const LayerLinks> layers() const noexcept { return {layers_, layer_count()}; }
+
+ private:
+  friend class NodeOwner;
+  LayerLinks* layers_ = nullptr;  // level + 1 lists, in the node's own allocation
+  HnswNode* owned_next_ = nullptr;
+};
+
+// Owns every node built for one index.
+class NodeOwner {
+ public:
+  NodeOwner() = default;
+  NodeOwner(const NodeOwner&) = delete;
+  NodeOwner& operator=(const NodeOwner&) = delete;
+  ~NodeOwner();
+  // A node with level + 1 empty link lists (version 0).
+  HnswNode* create(std::uint64_t level);
+
+ private:
+  std::atomic<HnswNode*> head_{nullptr};
+};
+
+// ---------------------------------------------------------------------------
+// Id table and node table
+
+class IdTable {
+ public:
+  IdTable() = default;
+  std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
+  // Stores the identifier at the dense number, growing the table with empty
+  // (all-ones) entries; takes the write lock.
+  void set(std::uint32_t dense, u128 id);
+  // The entry at dense, or nothing when dense is not below the length. An
+  // entry not written yet reads as kU128Max.
+  std::optional<u128> get(std::uint64_t dense) const noexcept {
+    if (dense >= length()) return std::nullopt;
+    const Cell& c = cells_[dense];
+    if (!c.ready.load(std::memory_order_acquire)) return kU128Max;
+    return make_u128(c.lo, c.hi);
+  }
+
+  mutable platform::RwLock lock;  // writer lock
+
+ private:
+  struct Cell {
+    std::uint64_t lo = ~std::uint64_t{0};
+    std::uint64_t hi = ~std::uint64_t{0};
+    std::atomic<bool> ready{false};
+  };
+  platform::ChunkedArray<Cell, 10> cells_;
+  std::atomic<std::uint64_t> length_{0};
+};
+
+class NodeTable {
+ public:
+  NodeTable() = default;
+  std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
+  // The node at dense, or nullptr (beyond the length or not stored yet).
+  HnswNode* get(std::uint64_t dense) const noexcept {
+    if (dense >= length()) return nullptr;
+    return cells_[dense].load(std::memory_order_acquire);
+  }
+  // Stores the node at dense, growing the table with empty entries; returns
+  // the node that was there (nullptr if none). Takes the write lock.
+  HnswNode* set(std::uint32_t dense, HnswNode* node);
+
+  mutable platform::RwLock lock;  // writer lock
+
+ private:
+  platform::ChunkedArray<std::atomic<HnswNode*>, 10> cells_;
+  std::atomic<std::uint64_t> length_{0};
+};
+
+// ---------------------------------------------------------------------------
+// Node map
+
+struct U128Hash {
+  using is_avalanching = void;
+  std::size_t operator()(u128 v) const noexcept {
+    std::uint64_t h = u128_lo(v) ^ (u128_hi(v) * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+};
+
+class NodeMap {
+ public:
+  // The node under the identifier (shard read lock for the moment of the
+  // lookup), or nullptr.
+  HnswNode* find(u128 id) const {
+    auto v = map_.find(id);
+    return v ? *v : nullptr;
+  }
+  bool contains(u128 id) const { return map_.contains(id); }
+  // Inserts, or replaces the node under the same identifier. Returns the
+  // node replaced (nullptr if none).
+  HnswNode* insert(u128 id, HnswNode* node);
+  // Entries, shard by shard.
+  std::uint64_t size() const noexcept { return map_.size(); }
+  // f(id, node) for each entry, shard after shard under each shard's read
+  // lock; f returns false to stop.
+  template <class F>
+  void visit(F&& f) const {
+    map_.visit([&](const u128& k, HnswNode* const& v) { return f(k, v); });
+  }
+
+ private:
+  platform::ShardedMap<u128, HnswNode*, U128Hash> map_;
+};
+
+// The node that a lookup of c.id would give now: c's hint when that node is
+// still the one registered under the id, else a node-map lookup.
+inline HnswNode* resolve_candidate(const NodeMap& map, const IdCandidate& c) {
+  const HnswNode* h = c.node_hint;
+  if (h != nullptr && h->in_node_map.load(std::memory_order_acquire)) {
+    return const_cast<HnswNode*>(h);
+  }
+  return map.find(c.id);
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+struct QuantizerSlot {
+  // Read-locked by every approximate distance; written once per training.
+  mutable platform::DistributedRwLock lock;
+  std::shared_ptr<const ProductQuantizer> quantizer;  // guarded by lock
+  // Set (release) after a quantizer is first stored; never cleared. While it
+  // is false the slot is empty, and a reader that sees false may act as if
+  // it had found the slot empty under the read lock.
+  std::atomic<bool> published{false};
+};
+
+struct HnswIndex {
+  HnswIndex(std::uint64_t dimension, const HnswConfig& config);
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+  ~HnswIndex();
+
+  // Declared order of the fields follows the data model; the node owner comes
+  // first so that it is destroyed last.
+  NodeOwner nodes;
+  std::shared_ptr<void> vector_store;  // always empty
+  std::uint64_t dimension;
+  mutable platform::RwLock scheduler_lock;
+  MaintenanceScheduler scheduler;
+  std::atomic<std::uint64_t> next_dense_number{0};
+  std::uint64_t flat_stride;
+  NodeMap node_map;
+  mutable platform::RwLock entry_point_lock;
+  std::optional<u128> entry_point;  // guarded by entry_point_lock
+  mutable platform::RwLock max_level_lock;
+  std::uint64_t max_level = 0;  // guarded by max_level_lock
+  QuantizerSlot quantizer;
+  IdTable id_table;
+  VectorSlots vector_slots;
+  NodeTable node_table;
+  mutable platform::RwLock flat_neighbors_lock;
+  std::vector<std::uint32_t> flat_neighbors;  // guarded by flat_neighbors_lock
+  // The construction parameters. config.ef_search is the value given at
+  // construction; the live value is ef_search below.
+  HnswConfig config;
+  std::atomic<std::uint64_t> ef_search;
+  std::atomic<bool> flat_cache_built{false};
+  Precision precision;  // the storage precision (configuration byte 3 reads as F32)
+};
+
+// Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
+Precision storage_precision(std::uint8_t byte) noexcept;
+
+// Seeds the calling thread's level generator (deterministic tests).
+void seed_level_rng(std::uint64_t seed) noexcept;
+
+// A level for a new node from the calling thread's generator.
+std::uint64_t random_level(const HnswIndex& index);
+// The draw itself, on a given generator output source (for tests).
+template <class NextU32>
+std::uint64_t random_level_from(float level_factor, NextU32&& next_u32) {
+  std::uint64_t level = 0;
+  for (;;) {
+    const std::uint32_t u = next_u32();
+    const float x = static_cast<float>(u >> 9) * (1.0f / 8388608.0f);
+    if (!(x < level_factor)) return level;
+    if (level == 15) return 16;
+    ++level;
+  }
+}
+
+// Stores the node at its dense number in the node table (write lock).
+void node_table_set(HnswIndex& index, std::uint32_t dense, HnswNode* node);
+
+// The stored vector of a node: its vector slot while the slot is within the
+// table, else the node's own vector.
+inline const VectorRef& stored_vector(const VectorSlots& slots, const HnswNode& node) noexcept {
+  if (node.vector_slot < slots.length()) return slots.get(node.vector_slot);
+  return node.vector;
+}
+
+// ---------------------------------------------------------------------------
+// Distances
+
+inline constexpr float kNormEpsilon = 1e-10f;   // bits 0x2EDBE6FF
+inline constexpr float kCosineGuard = 1e-8f;    // bits 0x322BCC77
+
+// The exact distance of the index metric (fast path by length, fallback to
+// the stored-vector distances).
+float metric_distance(const HnswIndex& index, const VectorRef& a, const VectorRef& b);
+float metric_distance(const HnswIndex& index, const QuantizedVector& a, const QuantizedVector& b);
+// The same by metric byte alone.
+float metric_distance_by(std::uint8_t metric, const VectorRef& a, const VectorRef& b);
+
+// The metric distance of unit vectors from their dot product alone.
+float distance_from_dot(std::uint8_t metric, const VectorRef& a, const VectorRef& b);
+float distance_from_dot(std::uint8_t metric, const QuantizedVector& a, const QuantizedVector& b);
+
+// metric_distance(q, vs[i]) for i < n into out[i], bit for bit; evaluates
+// several vectors at once where that is faster (one in-order accumulator per
+// SIMD lane for the stored-vector distances).
+void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorRef* const* vs,
+                          std::size_t n, float* out);
+
+// The distance inside layer searches: approximate under a published product
+// quantizer (table from a, code from b), else metric_distance.
+float search_distance(const HnswIndex& index, const VectorRef& a, const VectorRef& b);
+float search_distance(const HnswIndex& index, const QuantizedVector& a, const QuantizedVector& b);
+// search_distance(q, vs[i]) for i < n: every value equals what search_distance
+// returns; with no quantizer published they are computed together.
+void search_distance_many(const HnswIndex& index, const VectorRef& q,
+                          const VectorRef* const* vs, std::size_t n, float* out);
+
+// Trains a product quantizer from the index's own F32 vectors and publishes it.
+Status train_pq_from_index(HnswIndex& index);
+
+// ---------------------------------------------------------------------------
+// Layer search
+
+// Best-first search of one layer from the entries, keeping at most ef results;
+// ascending distances, larger id first among equal ones. The vector slots are
+// the index's, as handed down by the caller's linking phase.
+std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots& slots,
+                                      const VectorRef& query, std::span<const IdCandidate> entries,
+                                      std::uint64_t ef, std::uint64_t layer);
+
+// ---------------------------------------------------------------------------
+// Neighbour selection and links
+
+using SelectedList = boost::container::small_vector<u128, 32>;
+using DenseList = boost::container::small_vector<std::uint32_t, 32>;
+
+SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
+                              std::span<const IdCandidate> candidates, std::uint64_t count);
+DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> ids);
+bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
+                    const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links);
+std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const VectorSlots& slots,
+                                                 const HnswNode& neighbour,
+                                                 const LinkSnapshot& snapshot,
+                                                 const VectorRef& new_vector);
+void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_id,
+                     u128 neighbour, const VectorRef& new_vector);
+
+// Replaces a node's own list for one layer (write lock, version + 1).
+void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links);
+
+// ---------------------------------------------------------------------------
+// Insertion pieces
+
+struct EntryPointSnapshot {
+  std::optional<u128> entry_point;
+  std::uint64_t max_level = 0;
+};
+
+// entry_point under its read lock, then max_level under its read lock.
+EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index);
+
+// Under the write locks of entry_point then max_level: sets both when the
+// entry point is empty or the level exceeds max_level.
+void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level);
+
+// The converted vector: normalised first under the cosine metric when
+// `normalize_first`, both in the index's storage precision.
+QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
+                               bool normalize_first);
+
+// Steps shared by every insertion path: takes the dense number, writes the
+// id table (write lock), appends the vector slot (write lock) and builds the
+// node with level + 1 empty lists. The node is not yet published.
+HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
+                        std::uint64_t level);
+
+// Inserts the node into the node map (replacing any node under its id), then
+// stores it in the node table.
+void publish_node(HnswIndex& index, HnswNode* node);
+
+// The dense number of the node under the identifier, if any.
+std::optional<std::uint32_t> dense_number_of(const HnswIndex& index, u128 id);
+
+// max(m, min(ef_construction, t[, 48])), t = trunc(sqrt((float)n) * 10).
+std::uint64_t insertion_breadth(const HnswConfig& config, std::uint64_t node_count, bool capped);
+
+// Links a published node from an entry-point snapshot (breadth capped at 48).
+void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);
+
+}  // namespace lumora
