@@ -46,10 +46,13 @@ typedef struct FfiSearchResult {
   uint32_t reserved; /* not written */
 } FfiSearchResult;
 
-#ifdef __cplusplus
+#if defined(__cplusplus)
 static_assert(sizeof(FfiSearchResult) == 24, "FfiSearchResult must be 24 bytes");
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(FfiSearchResult) == 24, "FfiSearchResult must be 24 bytes");
+#else
+/* Before C11: a negative array size if the record is not 24 bytes. */
+typedef char lumora_ffi_search_result_is_24_bytes[sizeof(FfiSearchResult) == 24 ? 1 : -1];
 #endif
 
 /* ---- Lifecycle and getters ---------------------------------------------- */
@@ -75,8 +78,9 @@ LUMORA_API int hnsw_set_ef_search(IndexHandle* handle, size_t ef_search);
 
 /* ---- Insertion ------------------------------------------------------------ */
 
-/* Inserts one vector of `len` floats (must equal the dimension). An identifier
- * that is already stored is replaced. 0 or -1. */
+/* Inserts one vector of `len` floats (must equal the dimension; a vector of
+ * another length is refused without being read). An identifier that is
+ * already stored is replaced. 0 or -1. */
 LUMORA_API int hnsw_insert(IndexHandle* handle, uint64_t id_lo, uint64_t id_hi,
                            const float* vector, size_t len);
 
@@ -86,12 +90,18 @@ LUMORA_API int hnsw_insert_flat(IndexHandle* handle, uint64_t id_lo, uint64_t id
 
 /* Inserts `count` rows of `dim` floats (row i at vectors[i*dim]) under 64-bit
  * identifiers, building the graph in parallel. Returns the number of rows
- * inserted, or -1 (NULL pointer, count 0, dim other than the index dimension).
- * With LUMORA_BATCH_SAFE_MODE=1 or true, rows are inserted one at a time. */
+ * inserted (the low 32 bits of the count, read as an int), or -1: NULL
+ * pointer, count 0, count * dim beyond what memory can hold, or dim other
+ * than the index dimension. Nothing is inserted on -1.
+ * While LUMORA_BATCH_SAFE_MODE is "1" or "true" (any case; read on every
+ * call) the rows are inserted one at a time instead: rows of the wrong length
+ * are skipped rather than failing the call, the result is the number of rows
+ * inserted, and the first such call prints a warning to standard error. */
 LUMORA_API int hnsw_insert_batch(IndexHandle* handle, const uint64_t* ids,
                                  const float* vectors, size_t count, size_t dim);
 
-/* As hnsw_insert_batch, without profiling timings. */
+/* As hnsw_insert_batch, without profiling timings; up to 256 identifiers are
+ * widened without a heap allocation. */
 LUMORA_API int hnsw_insert_batch_flat(IndexHandle* handle, const uint64_t* ids,
                                       const float* vectors, size_t count, size_t dim);
 
@@ -107,9 +117,11 @@ LUMORA_API const char* hnsw_arrow_ipc_last_error(void);
 
 /* ---- Search --------------------------------------------------------------- */
 /* The three searches write min(k, found) records, nearest first, to `out`
- * (room for k records) and that count to `out_count`; 0 on success, -1 on a
- * NULL pointer or a query of the wrong length (out and out_count untouched).
- * An empty index gives 0 results. */
+ * and that count to `out_count`; 0 on success, -1 on a NULL pointer or a
+ * query of the wrong length (out and out_count untouched). `out` must have
+ * room for k records; no more records are written than vectors were ever
+ * inserted into the index. k = 0 writes no record. An empty index gives 0
+ * results. The search breadth is max(ef_search, k). */
 
 /* Standard search. */
 LUMORA_API int hnsw_search(const IndexHandle* handle, const float* query, size_t query_len,
