@@ -213,7 +213,9 @@ TEST_F(Exports, ResultsCarryFullIdentifiersAndKeepReservedBytes) {
         const double ref = lumora_test::cosine_distance(
             &rows[(out[i].id_lo - 1000) * kDim], &rows[target * kDim], kDim);
         EXPECT_NEAR(out[i].distance, ref, 1e-4);
-        if (i > 0) EXPECT_LE(out[i - 1].distance, out[i].distance);
+        if (i > 0) {
+          EXPECT_LE(out[i - 1].distance, out[i].distance);
+        }
       }
       EXPECT_TRUE(untouched(out[10]) && untouched(out[11]));
     }

@@ -75,9 +75,9 @@ TEST(SafeMode, FollowsTheSwitchValue) {
   EXPECT_EQ(r1, on ? 0 : -1);
   EXPECT_EQ(err1, on ? expected_warning() : std::string());
   using R = std::map<std::string, std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(records_since(before),
-            on ? R{{"ffi.slice_from_raw", {1, 1}}}
-               : R{{"ffi.slice_from_raw", {1, 1}}, {"ffi.id_conversion", {1, 3}}});
+  const R only_slice = {{"ffi.slice_from_raw", {1, 1}}};
+  const R slice_and_ids = {{"ffi.slice_from_raw", {1, 1}}, {"ffi.id_conversion", {1, 3}}};
+  EXPECT_EQ(records_since(before), on ? only_slice : slice_and_ids);
 
   testing::internal::CaptureStderr();
   const int r2 = hnsw_insert_batch_flat(idx, ids, rows.data(), 3, 4);
@@ -94,7 +94,9 @@ TEST(SafeMode, FollowsTheSwitchValue) {
   ASSERT_EQ(hnsw_insert(idx, 100, 0, &rows[5 * 8], 8), 0);
   before = lumora::snapshot_operations(lumora::profiler());
   EXPECT_EQ(hnsw_insert_batch(idx, ids, rows.data(), 5, 8), 5);
-  if (on) EXPECT_EQ(records_since(before), (R{{"ffi.slice_from_raw", {1, 1}}}));
+  if (on) {
+    EXPECT_EQ(records_since(before), only_slice);
+  }
   EXPECT_EQ(hnsw_insert_batch_flat(idx, ids, rows.data(), 2, 8), 2);
   EXPECT_EQ(hnsw_len(idx), 5u);
   lumora::set_profiling_enabled(false);
