@@ -1,0 +1,351 @@
+// Metric dispatch: the exact distance of each metric, by length and
+// precision, and its evaluation for several stored vectors at once.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "distance/dim_kernels.h"
+#include "distance/kernels.h"
+#include "hnsw/index.h"
+#include "platform/fatal.h"
+
+namespace lumora {
+
+namespace {
+
+enum class Op : std::uint8_t { Cosine = 0, Euclidean = 1, Dot = 2 };
+
+inline Op op_of(std::uint8_t metric) noexcept {
+  return metric == 0 ? Op::Cosine : metric == 1 ? Op::Euclidean : Op::Dot;
+}
+
+// Widened copies of 16-bit operands, per thread, reused between calls.
+struct WidenBuffers {
+  std::vector<float> a, b;
+  std::vector<float> many;  // for metric_distance_many
+};
+thread_local WidenBuffers t_widen;
+
+void widen(const VectorRef& v, std::vector<float>& out) {
+  out.resize(static_cast<std::size_t>(v.size));
+  if (v.precision == Precision::F16) {
+    for (std::uint64_t i = 0; i < v.size; ++i) out[i] = f16_to_f32(v.h[i]);
+  } else {
+    for (std::uint64_t i = 0; i < v.size; ++i) out[i] = bf16_to_f32(v.h[i]);
+  }
+}
+
+// The stored-vector distances on float data, with the sums of squares of
+// both operands given (each the in-order sum over its full length).
+inline float fallback_from_floats(Op op, const float* a, std::uint64_t na, float a_sq,
+                                  const float* b, std::uint64_t nb, float b_sq) noexcept {
+  const std::size_t m = static_cast<std::size_t>(na < nb ? na : nb);
+  switch (op) {
+    case Op::Cosine: {
+      const float d = inorder_dot(a, b, m);
+      return 1.0f - d / (std::sqrt(a_sq) * std::sqrt(b_sq) + kCosineGuard);
+    }
+    case Op::Euclidean:
+      return std::sqrt(inorder_l2_squared(a, b, m));
+    case Op::Dot:
+      break;
+  }
+  return -inorder_dot(a, b, m);
+}
+
+// The fallback result from the in-order sum of one lane (the dot product, or
+// the squared difference under the Euclidean metric).
+inline float finish_fallback(Op op, float sum, float q_sq, float v_sq) noexcept {
+  switch (op) {
+    case Op::Cosine:
+      return 1.0f - sum / (std::sqrt(q_sq) * std::sqrt(v_sq) + kCosineGuard);
+    case Op::Euclidean:
+      return std::sqrt(sum);
+    case Op::Dot:
+      break;
+  }
+  return -sum;
+}
+
+// cosine_distance at a level, with the two self dot products already known
+// (each dot(level, x, x), as the kernel computes them).
+inline float kernel_cosine(SimdLevel level, const VectorRef& a, const VectorRef& b) noexcept {
+  const float d = dot(level, a.floats(), b.floats());
+  const float na = std::sqrt(a.kernel_self_dot);
+  const float nb = std::sqrt(b.kernel_self_dot);
+  if (nb < kNormEpsilon || na < kNormEpsilon) return 1.0f;
+  return 1.0f - d / (na * nb);
+}
+
+// Whether the fast path covers two F32 operands of the first one's length.
+inline bool has_fast_path(std::uint64_t n) noexcept {
+  switch (n) {
+    case 128: case 256: case 384: case 512: case 768: case 1024: case 1536: case 3072:
+      return true;
+    default:
+      return false;
+  }
+}
+
+float fast_path(Op op, const VectorRef& a, const VectorRef& b) noexcept {
+  const float* x = a.f32;
+  const float* y = b.f32;
+#define LUMORA_DIM_CASE(N)                                 \
+  case N:                                                  \
+    switch (op) {                                          \
+      case Op::Cosine: return cosine_dim_##N(x, y);        \
+      case Op::Euclidean: return euclidean_dim_##N(x, y);  \
+      case Op::Dot: return -dot_dim_##N(x, y);             \
+    }                                                      \
+    break;
+  switch (a.size) {
+    LUMORA_DIM_CASE(128)
+    LUMORA_DIM_CASE(256)
+    LUMORA_DIM_CASE(384)
+    LUMORA_DIM_CASE(512)
+    LUMORA_DIM_CASE(768)
+    LUMORA_DIM_CASE(1536)
+    default:
+      break;
+  }
+#undef LUMORA_DIM_CASE
+  // 1024 and 3072: the level kernels at the dispatch level.
+  const SimdLevel level = dispatch_simd_level();
+  switch (op) {
+    case Op::Cosine: return kernel_cosine(level, a, b);
+    case Op::Euclidean: return std::sqrt(l2_squared(level, a.floats(), b.floats()));
+    case Op::Dot: break;
+  }
+  return -dot(level, a.floats(), b.floats());
+}
+
+// ---------------------------------------------------------------------------
+// Several stored-vector distances at once: lane j of an 8-lane register holds
+// the in-order accumulator of vector j, so every lane performs exactly the
+// scalar sequence r <- r + x*y (or r <- r + (a-b)*(a-b)) from -0.0,
+// multiplying and then adding. G groups of 8 vectors share the query loads
+// and give the adder independent chains to overlap.
+
+template <int G, bool Squared>
+__attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n,
+                                                   const float* const* vs, float* sums) {
+  __m256 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256 q0 = _mm256_set1_ps(q[i]);
+    const __m256 q1 = _mm256_set1_ps(q[i + 1]);
+    const __m256 q2 = _mm256_set1_ps(q[i + 2]);
+    const __m256 q3 = _mm256_set1_ps(q[i + 3]);
+    for (int g = 0; g < G; ++g) {
+      const float* const* p = vs + 8 * g;
+      const __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[0] + i)),
+                                             _mm_loadu_ps(p[4] + i), 1);
+      const __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[1] + i)),
+                                             _mm_loadu_ps(p[5] + i), 1);
+      const __m256 t2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[2] + i)),
+                                             _mm_loadu_ps(p[6] + i), 1);
+      const __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[3] + i)),
+                                             _mm_loadu_ps(p[7] + i), 1);
+      const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
+      const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
+      const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
+      const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
+      // c_k holds element i + k of the eight vectors, vector j in lane j.
+      const __m256 c0 = _mm256_shuffle_ps(u0, u2, 0x44);
+      const __m256 c1 = _mm256_shuffle_ps(u0, u2, 0xEE);
+      const __m256 c2 = _mm256_shuffle_ps(u1, u3, 0x44);
+      const __m256 c3 = _mm256_shuffle_ps(u1, u3, 0xEE);
+      if constexpr (Squared) {
+        const __m256 d0 = _mm256_sub_ps(q0, c0);
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d0, d0));
+        const __m256 d1 = _mm256_sub_ps(q1, c1);
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d1, d1));
+        const __m256 d2 = _mm256_sub_ps(q2, c2);
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d2, d2));
+        const __m256 d3 = _mm256_sub_ps(q3, c3);
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d3, d3));
+      } else {
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q0, c0));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q1, c1));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q2, c2));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q3, c3));
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256 qi = _mm256_set1_ps(q[i]);
+    for (int g = 0; g < G; ++g) {
+      const float* const* p = vs + 8 * g;
+      const __m256 c = _mm256_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i], p[4][i], p[5][i],
+                                      p[6][i], p[7][i]);
+      if constexpr (Squared) {
+        const __m256 d = _mm256_sub_ps(qi, c);
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+      } else {
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qi, c));
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) _mm256_storeu_ps(sums + 8 * g, acc[g]);
+}
+
+// In-order sums of q against n float vectors (all of q's length), any n.
+void inorder_sums_many(bool squared, const float* q, std::size_t len, const float* const* vs,
+                       std::size_t n, float* sums) {
+  std::size_t done = 0;
+  const float* ptrs[16];
+  float lane_sums[16];
+  while (done < n) {
+    const std::size_t left = n - done;
+    if (left == 1) {
+      sums[done] = squared ? inorder_l2_squared(q, vs[done], len) : inorder_dot(q, vs[done], len);
+      return;
+    }
+    const int groups = left > 8 ? 2 : 1;
+    const std::size_t take = left < static_cast<std::size_t>(8 * groups) ? left : 8u * groups;
+    for (std::size_t j = 0; j < static_cast<std::size_t>(8 * groups); ++j) {
+      ptrs[j] = vs[done + (j < take ? j : 0)];  // spare lanes repeat the first vector
+    }
+    if (groups == 2) {
+      squared ? lanes_inorder<2, true>(q, len, ptrs, lane_sums)
+              : lanes_inorder<2, false>(q, len, ptrs, lane_sums);
+    } else {
+      squared ? lanes_inorder<1, true>(q, len, ptrs, lane_sums)
+              : lanes_inorder<1, false>(q, len, ptrs, lane_sums);
+    }
+    for (std::size_t j = 0; j < take; ++j) sums[done + j] = lane_sums[j];
+    done += take;
+  }
+}
+
+}  // namespace
+
+float metric_distance_by(std::uint8_t metric, const VectorRef& a, const VectorRef& b) {
+  const Op op = op_of(metric);
+  if (a.is_f32() && b.is_f32()) {
+    if (has_fast_path(a.size)) return fast_path(op, a, b);
+    return fallback_from_floats(op, a.f32, a.size, a.sum_squares, b.f32, b.size, b.sum_squares);
+  }
+  // Another precision: both operands are compared in f32.
+  WidenBuffers& w = t_widen;
+  const float* pa = a.f32;
+  const float* pb = b.f32;
+  if (!a.is_f32()) {
+    widen(a, w.a);
+    pa = w.a.data();
+  }
+  if (!b.is_f32()) {
+    widen(b, w.b);
+    pb = w.b.data();
+  }
+  return fallback_from_floats(op, pa, a.size, a.sum_squares, pb, b.size, b.sum_squares);
+}
+
+float metric_distance(const HnswIndex& index, const VectorRef& a, const VectorRef& b) {
+  return metric_distance_by(index.config.metric, a, b);
+}
+
+float metric_distance(const HnswIndex& index, const QuantizedVector& a, const QuantizedVector& b) {
+  const bool a_ok = !a.is_f32() || a.f32.contiguous();
+  const bool b_ok = !b.is_f32() || b.f32.contiguous();
+  if (!a_ok || !b_ok) {
+    // Only the stored-vector distances accept (and reject) such an operand.
+    const Op op = op_of(index.config.metric);
+    if (op == Op::Cosine) return quantized_cosine_distance(a, b);
+    if (op == Op::Euclidean) return quantized_euclidean_distance(a, b);
+    return -quantized_dot(a, b);
+  }
+  return metric_distance(index, make_vector_ref(a), make_vector_ref(b));
+}
+
+float distance_from_dot(std::uint8_t metric, const VectorRef& a, const VectorRef& b) {
+  float d;
+  if (a.is_f32() && b.is_f32()) {
+    d = inorder_dot(a.f32, b.f32, static_cast<std::size_t>(a.size < b.size ? a.size : b.size));
+  } else {
+    WidenBuffers& w = t_widen;
+    const float* pa = a.f32;
+    const float* pb = b.f32;
+    if (!a.is_f32()) {
+      widen(a, w.a);
+      pa = w.a.data();
+    }
+    if (!b.is_f32()) {
+      widen(b, w.b);
+      pb = w.b.data();
+    }
+    d = inorder_dot(pa, pb, static_cast<std::size_t>(a.size < b.size ? a.size : b.size));
+  }
+  switch (op_of(metric)) {
+    case Op::Cosine: return 1.0f - d;
+    case Op::Euclidean: return std::sqrt(2.0f - (d + d));
+    case Op::Dot: break;
+  }
+  return -d;
+}
+
+float distance_from_dot(std::uint8_t metric, const QuantizedVector& a, const QuantizedVector& b) {
+  const float d = quantized_dot(a, b);
+  switch (op_of(metric)) {
+    case Op::Cosine: return 1.0f - d;
+    case Op::Euclidean: return std::sqrt(2.0f - (d + d));
+    case Op::Dot: break;
+  }
+  return -d;
+}
+
+void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorRef* const* vs,
+                          std::size_t n, float* out) {
+  const Op op = op_of(metric);
+  bool batch = n >= 2 && dispatch_simd_level() >= SimdLevel::Avx2;
+  if (batch) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (vs[j]->size != q.size || vs[j]->precision != q.precision) {
+        batch = false;
+        break;
+      }
+    }
+  }
+  if (batch && q.is_f32() && has_fast_path(q.size)) batch = false;  // kernels are SIMD already
+  if (!batch) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = metric_distance_by(metric, q, *vs[j]);
+    return;
+  }
+  const std::size_t len = static_cast<std::size_t>(q.size);
+  const float* ptrs_inline[64];
+  std::vector<const float*> ptrs_heap;
+  const float** ptrs = ptrs_inline;
+  if (n > 64) {
+    ptrs_heap.resize(n);
+    ptrs = ptrs_heap.data();
+  }
+  const float* qf = q.f32;
+  WidenBuffers& w = t_widen;
+  if (!q.is_f32()) {
+    // Widen the query and every vector once, then run on the widened floats.
+    widen(q, w.a);
+    qf = w.a.data();
+    if (len != 0 && n > SIZE_MAX / len) fatal("allocation size overflow");
+    w.many.resize(n * len);
+    for (std::size_t j = 0; j < n; ++j) {
+      float* dst = w.many.data() + j * len;
+      const VectorRef& v = *vs[j];
+      if (v.precision == Precision::F16) {
+        for (std::size_t i = 0; i < len; ++i) dst[i] = f16_to_f32(v.h[i]);
+      } else {
+        for (std::size_t i = 0; i < len; ++i) dst[i] = bf16_to_f32(v.h[i]);
+      }
+      ptrs[j] = dst;
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) ptrs[j] = vs[j]->f32;
+  }
+  inorder_sums_many(op == Op::Euclidean, qf, len, ptrs, n, out);
+  for (std::size_t j = 0; j < n; ++j) {
+    out[j] = finish_fallback(op, out[j], q.sum_squares, vs[j]->sum_squares);
+  }
+}
+
+}  // namespace lumora

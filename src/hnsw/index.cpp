@@ -1,0 +1,225 @@
+#include <cstring>
+#include <new>
+
+#include "distance/kernels.h"
+#include "hnsw/index.h"
+#include "platform/fatal.h"
+#include "platform/thread_rng.h"
+
+namespace lumora {
+
+// ---------------------------------------------------------------------------
+// Stored vectors
+
+namespace {
+
+// Widens the 16-bit elements of v into out (which holds v.size floats).
+void widen_into(const VectorRef& v, float* out) noexcept {
+  if (v.precision == Precision::F16) {
+    for (std::uint64_t i = 0; i < v.size; ++i) out[i] = f16_to_f32(v.h[i]);
+  } else {
+    for (std::uint64_t i = 0; i < v.size; ++i) out[i] = bf16_to_f32(v.h[i]);
+  }
+}
+
+}  // namespace
+
+void fill_vector_sums(VectorRef& v) {
+  if (v.is_f32()) {
+    v.sum_squares = inorder_sum_squares(v.f32, v.size);
+    v.kernel_self_dot = dot(dispatch_simd_level(), v.floats(), v.floats());
+  } else {
+    std::vector<float> w(v.size);
+    widen_into(v, w.data());
+    v.sum_squares = inorder_sum_squares(w.data(), w.size());
+    v.kernel_self_dot = 0.0f;
+  }
+}
+
+VectorRef make_vector_ref(const QuantizedVector& v) {
+  VectorRef r;
+  r.precision = v.precision;
+  r.size = v.size();
+  if (v.is_f32()) {
+    if (!v.f32.contiguous()) fatal("a stored vector must be contiguous");
+    r.f32 = v.f32.storage.data();
+  } else {
+    r.h = v.h.data();
+  }
+  fill_vector_sums(r);
+  return r;
+}
+
+VectorSlots::VectorSlots(std::uint64_t dimension, Precision precision)
+    : dimension_(dimension),
+      precision_(precision),
+      elem_bytes_(precision == Precision::F32 ? sizeof(float) : sizeof(std::uint16_t)),
+      data_([&] {
+        if (dimension > SIZE_MAX / 4) fatal("allocation size overflow");
+        return static_cast<std::size_t>(dimension) * elem_bytes_;
+      }()) {}
+
+std::uint32_t VectorSlots::append(const QuantizedVector& v) {
+  if (v.precision != precision_ || v.size() != dimension_) {
+    fatal("a stored vector must have the index dimension and precision");
+  }
+  if (v.is_f32() && !v.f32.contiguous()) fatal("a stored vector must be contiguous");
+  std::unique_lock g(lock);
+  const std::uint64_t slot = length_.load(std::memory_order_relaxed);
+  if (slot > 0xFFFFFFFFull) fatal("too many vector slots");
+  data_.cover(slot + 1);
+  refs_.cover(slot + 1);
+  std::byte* rec = data_.record(slot);
+  VectorRef r;
+  r.precision = precision_;
+  r.size = dimension_;
+  if (dimension_ > 0) {
+    const void* src = v.is_f32() ? static_cast<const void*>(v.f32.storage.data())
+                                 : static_cast<const void*>(v.h.data());
+    std::memcpy(rec, src, static_cast<std::size_t>(dimension_) * elem_bytes_);
+  }
+  if (v.is_f32()) {
+    r.f32 = reinterpret_cast<const float*>(rec);
+  } else {
+    r.h = reinterpret_cast<const std::uint16_t*>(rec);
+  }
+  fill_vector_sums(r);
+  refs_[slot] = r;
+  length_.store(slot + 1, std::memory_order_release);
+  return static_cast<std::uint32_t>(slot);
+}
+
+// ---------------------------------------------------------------------------
+// Link lists and nodes
+
+LinkSnapshot LayerLinks::snapshot() const {
+  LinkSnapshot s;
+  std::shared_lock g(lock);
+  s.links.assign(links.begin(), links.end());
+  s.version = version;
+  return s;
+}
+
+std::size_t LayerLinks::degree() const {
+  std::shared_lock g(lock);
+  return links.size();
+}
+
+HnswNode* NodeOwner::create(std::uint64_t level) {
+  if (level > 64) fatal("node level out of range");
+  const std::size_t layers = static_cast<std::size_t>(level) + 1;
+  const std::size_t head = (sizeof(HnswNode) + alignof(LayerLinks) - 1) / alignof(LayerLinks) *
+                           alignof(LayerLinks);
+  void* mem = ::operator new(head + layers * sizeof(LayerLinks), std::nothrow);
+  if (mem == nullptr) fatal("out of memory");
+  auto* node = new (mem) HnswNode();
+  auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + head);
+  for (std::size_t i = 0; i < layers; ++i) new (&lists[i]) LayerLinks();
+  node->level = level;
+  node->layers_ = lists;
+  HnswNode* old = head_.load(std::memory_order_relaxed);
+  do {
+    node->owned_next_ = old;
+  } while (!head_.compare_exchange_weak(old, node, std::memory_order_release,
+                                        std::memory_order_relaxed));
+  return node;
+}
+
+NodeOwner::~NodeOwner() {
+  HnswNode* n = head_.load(std::memory_order_acquire);
+  while (n != nullptr) {
+    HnswNode* next = n->owned_next_;
+    for (std::size_t i = 0; i < n->layer_count(); ++i) n->layers_[i].~LayerLinks();
+    n->~HnswNode();
+    ::operator delete(static_cast<void*>(n));
+    n = next;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+void IdTable::set(std::uint32_t dense, u128 id) {
+  std::unique_lock g(lock);
+  cells_.cover(static_cast<std::uint64_t>(dense) + 1);
+  Cell& c = cells_[dense];
+  c.lo = u128_lo(id);
+  c.hi = u128_hi(id);
+  c.ready.store(true, std::memory_order_release);
+  if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
+    length_.store(static_cast<std::uint64_t>(dense) + 1, std::memory_order_release);
+  }
+}
+
+HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {
+  std::unique_lock g(lock);
+  cells_.cover(static_cast<std::uint64_t>(dense) + 1);
+  HnswNode* old = cells_[dense].exchange(node, std::memory_order_acq_rel);
+  if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
+    length_.store(static_cast<std::uint64_t>(dense) + 1, std::memory_order_release);
+  }
+  return old;
+}
+
+HnswNode* NodeMap::insert(u128 id, HnswNode* node) {
+  HnswNode* replaced = nullptr;
+  map_.upsert(id, node, [&](HnswNode** old) {
+    if (old != nullptr && *old != nullptr) {
+      replaced = *old;
+      if (replaced != node) replaced->in_node_map.store(false, std::memory_order_release);
+    }
+    node->in_node_map.store(true, std::memory_order_release);
+  });
+  return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+Precision storage_precision(std::uint8_t byte) noexcept {
+  return byte == 3 ? Precision::F32 : precision_from_byte(byte);
+}
+
+HnswIndex::HnswIndex(std::uint64_t dim, const HnswConfig& cfg)
+    : dimension(dim),
+      scheduler(scheduler_new(4, cfg.ef_construction)),
+      flat_stride(2 * cfg.m),
+      vector_slots(dim, storage_precision(cfg.precision)),
+      config(cfg),
+      ef_search(cfg.ef_search),
+      precision(storage_precision(cfg.precision)) {}
+
+HnswIndex::~HnswIndex() = default;
+
+std::unique_ptr<HnswIndex> hnsw_index_new(std::uint64_t dimension, const HnswConfig& config) {
+  auto* p = new (std::nothrow) HnswIndex(dimension, config);
+  if (p == nullptr) fatal("out of memory");
+  return std::unique_ptr<HnswIndex>(p);
+}
+
+std::uint64_t index_dimension(const HnswIndex& index) noexcept { return index.dimension; }
+
+std::uint64_t node_count(const HnswIndex& index) { return index.node_map.size(); }
+
+std::uint64_t index_ef_search(const HnswIndex& index) noexcept {
+  return index.ef_search.load(std::memory_order_relaxed);
+}
+
+void index_set_ef_search(HnswIndex& index, std::uint64_t ef) noexcept {
+  index.ef_search.store(ef, std::memory_order_relaxed);
+}
+
+void seed_level_rng(std::uint64_t seed) noexcept { platform::seed_this_thread_rng(seed); }
+
+std::uint64_t random_level(const HnswIndex& index) {
+  platform::ThreadRng& rng = platform::this_thread_rng();
+  return random_level_from(index.config.level_factor, [&] { return rng.next_u32(); });
+}
+
+void node_table_set(HnswIndex& index, std::uint32_t dense, HnswNode* node) {
+  // The replaced node, if any, is only dropped from the table: the index
+  // owns its memory until it is released.
+  (void)index.node_table.set(dense, node);
+}
+
+}  // namespace lumora

@@ -1,0 +1,256 @@
+// The two single-insertion paths and the node connection that the batch
+// build shares.
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "hnsw/index.h"
+#include "metrics/insert_metrics.h"
+
+namespace lumora {
+
+EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index) {
+  EntryPointSnapshot s;
+  {
+    std::shared_lock g(index.entry_point_lock);
+    s.entry_point = index.entry_point;
+  }
+  {
+    std::shared_lock g(index.max_level_lock);
+    s.max_level = index.max_level;
+  }
+  return s;
+}
+
+void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level) {
+  std::unique_lock ge(index.entry_point_lock);
+  std::unique_lock gl(index.max_level_lock);
+  if (!index.entry_point || level > index.max_level) {
+    index.entry_point = id;
+    index.max_level = level;
+  }
+  gl.unlock();
+  ge.unlock();
+}
+
+QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
+                               bool normalize_first) {
+  F32Array arr(std::move(values));
+  return normalize_first ? normalize_and_quantize(std::move(arr), index.precision)
+                         : quantize(std::move(arr), index.precision);
+}
+
+HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
+                        std::uint64_t level) {
+  HnswNode* node = index.nodes.create(level);
+  const std::uint32_t dense =
+      static_cast<std::uint32_t>(index.next_dense_number.fetch_add(1, std::memory_order_relaxed));
+  index.id_table.set(dense, id);
+  const std::uint32_t slot = index.vector_slots.append(vector);
+  node->id = id;
+  node->vector = index.vector_slots.get(slot);
+  node->dense_number = dense;
+  node->vector_slot = slot;
+  return node;
+}
+
+void publish_node(HnswIndex& index, HnswNode* node) {
+  (void)index.node_map.insert(node->id, node);
+  node_table_set(index, node->dense_number, node);
+}
+
+std::optional<std::uint32_t> dense_number_of(const HnswIndex& index, u128 id) {
+  if (const HnswNode* n = index.node_map.find(id)) return n->dense_number;
+  return std::nullopt;
+}
+
+std::uint64_t insertion_breadth(const HnswConfig& config, std::uint64_t node_count, bool capped) {
+  const float t = std::sqrt(static_cast<float>(node_count)) * 10.0f;
+  std::uint64_t tu;
+  if (!(t >= 0.0f)) {
+    tu = 0;
+  } else if (t >= 18446744073709551616.0f) {
+    tu = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    tu = static_cast<std::uint64_t>(t);
+  }
+  std::uint64_t upper = std::min(config.ef_construction, tu);
+  if (capped) upper = std::min<std::uint64_t>(upper, 48);
+  return std::max(config.m, upper);
+}
+
+namespace {
+
+// Links a published node from the entry node: the greedy descent from the
+// snapshot's top level, then on each of the node's layers the layer search,
+// the selection, the node's own list and the reverse links. Returns the
+// layer-0 search result.
+std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
+                                   const HnswNode& entry, std::uint64_t top_level,
+                                   std::uint64_t ef, bool force_layer0_back_link) {
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  const float d0 = metric_distance(index, vec, stored_vector(slots, entry));
+  std::vector<IdCandidate> entries{IdCandidate(entry.id, d0, &entry)};
+  for (std::uint64_t l = top_level; l > node.level; --l) {
+    entries = search_layer(index, slots, vec, entries, 1, l);
+  }
+  std::vector<IdCandidate> r;
+  for (std::uint64_t l = node.level + 1; l-- > 0;) {
+    r = search_layer(index, slots, vec, entries, ef, l);
+    const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
+    const SelectedList s = select_neighbors(index, slots, r, limit);
+    set_layer_links(node, l, collect_dense_numbers(index, s));
+    bool any = false;
+    for (const u128 sid : s) {
+      if (add_connection(index, slots, sid, id, vec, l, limit)) any = true;
+    }
+    if (l == 0 && force_layer0_back_link && !any && !s.empty()) {
+      force_back_link(index, slots, id, s[0], vec);
+    }
+    entries = r;
+  }
+  return r;
+}
+
+// Gives the node under the identifier a layer-0 neighbour that links back.
+void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0) {
+  const VectorSlots& slots = index.vector_slots;
+  HnswNode* p = index.node_map.find(id);
+  if (p == nullptr) return;
+  LayerLinks& own = p->layer(0);
+  LinkList links;
+  own.copy_links(links);
+  SelectedList q;
+  for (const std::uint32_t x : links) {
+    const std::optional<u128> qid = index.id_table.get(x);
+    if (!qid || *qid == kU128Max) continue;
+    q.push_back(*qid);
+  }
+  const VectorRef& pv = stored_vector(slots, *p);
+  if (!q.empty()) {
+    const std::uint32_t pd = p->dense_number;
+    LinkList theirs;
+    for (const u128 qid : q) {
+      const HnswNode* qn = index.node_map.find(qid);
+      if (qn == nullptr) continue;
+      qn->layer(0).copy_links(theirs);
+      if (std::find(theirs.begin(), theirs.end(), pd) != theirs.end()) return;
+    }
+    force_back_link(index, slots, id, q[0], pv);
+    return;
+  }
+  const IdCandidate* best = nullptr;
+  for (const IdCandidate& c : r0) {
+    if (c.id == id) continue;
+    if (best == nullptr || c.distance < best->distance) best = &c;
+  }
+  u128 target;
+  if (best != nullptr) {
+    target = best->id;
+  } else {
+    if (node_count(index) <= 1) return;
+    std::optional<u128> e;
+    {
+      std::shared_lock g(index.entry_point_lock);
+      e = index.entry_point;
+    }
+    if (!e || *e == id) return;
+    target = *e;
+  }
+  const std::optional<std::uint32_t> td = dense_number_of(index, target);
+  {
+    std::unique_lock g(own.lock);
+    if (own.links.empty()) {
+      if (td) own.links.push_back(*td);
+      own.version += 1;
+    }
+  }
+  force_back_link(index, slots, id, target, pv);
+}
+
+void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level) {
+  std::unique_lock g(index.scheduler_lock);
+  MaintenanceScheduler& s = index.scheduler;
+  (void)scheduler_submit(s, new_node_task(id, level));
+  if (const HnswNode* n = index.node_map.find(id)) {
+    const std::uint64_t degree = n->layer(0).degree();
+    if (degree > index.config.m0) (void)scheduler_submit(s, overfull_layer0_task(id, degree));
+  }
+  if (node_count(index) % 100 == 0 && node_count(index) > 1000) {
+    (void)scheduler_submit(s, periodic_task(id));
+  }
+  if (index.dimension > 512) (void)scheduler_submit(s, high_dimension_task(id, index.dimension));
+}
+
+}  // namespace
+
+Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
+  auto timer = metrics::insert_latency_histogram().start_timer();
+  metrics::insert_counter().inc();
+  if (vector.size() != index.dimension) {
+    metrics::error_counter().inc();
+    return make_error("Vector dimension mismatch: expected " + std::to_string(index.dimension) +
+                      ", got " + std::to_string(vector.size()));
+  }
+  const std::uint64_t level = random_level(index);
+  const bool normalize = index.config.metric == 0 && index.config.normalize;
+  const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
+  HnswNode* node = register_node(index, id, qv, level);
+  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  publish_node(index, node);
+  raise_entry_point(index, id, level);
+
+  if (snap.entry_point && *snap.entry_point != id) {
+    if (const HnswNode* entry = index.node_map.find(*snap.entry_point)) {
+      const std::uint64_t ef = insertion_breadth(index.config, node_count(index), false);
+      const std::vector<IdCandidate> r0 =
+          link_node(index, id, *node, *entry, snap.max_level, ef, true);
+      repair_layer0(index, id, r0);
+    }
+  }
+
+  if (index.config.enable_pq) {
+    bool empty;
+    {
+      std::shared_lock g(index.quantizer.lock);
+      empty = index.quantizer.quantizer == nullptr;
+    }
+    if (empty && node_count(index) >= index.config.pq_training_threshold) {
+      (void)train_pq_from_index(index);
+    }
+  }
+
+  submit_maintenance(index, id, level);
+  return Status::Ok();
+}
+
+void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot) {
+  if (!snapshot.entry_point || *snapshot.entry_point == id) return;
+  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+  if (entry == nullptr) return;
+  const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
+  (void)link_node(index, id, node, *entry, snapshot.max_level, ef, false);
+}
+
+Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t len) {
+  if (len != index.dimension) {
+    return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
+                      ", got " + std::to_string(len));
+  }
+  if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
+  std::vector<float> copy(vector, vector + len);
+  const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);
+  const std::uint64_t level = random_level(index);
+  HnswNode* node = register_node(index, id, qv, level);
+  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  publish_node(index, node);
+  raise_entry_point(index, id, level);
+  connect_node(index, id, *node, snap);
+  metrics::insert_counter().inc();
+  return Status::Ok();
+}
+
+}  // namespace lumora

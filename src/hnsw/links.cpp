@@ -1,0 +1,256 @@
+// Neighbour selection and the reverse links of a new node.
+//
+// A link list is written only under its write lock and no other lock is taken
+// while one is held: a change that needs distances is decided on a snapshot
+// (links and version copied under the read lock) and written only if the
+// version is still the snapshot's.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "hnsw/index.h"
+
+namespace lumora {
+
+namespace {
+
+inline bool holds(const LinkList& links, std::uint32_t d) noexcept {
+  return std::find(links.begin(), links.end(), d) != links.end();
+}
+
+// The position of the link of `snapshot` farthest from the neighbour's
+// vector bv, when that link is strictly farther from bv than the new vector
+// v; links whose identifier or node cannot be resolved take no part. Among
+// equal farthest distances the first position wins. Distances are
+// search_distance when `approximate`, else metric_distance (bv first).
+std::optional<std::size_t> farthest_link(const HnswIndex& index, const VectorSlots& slots,
+                                         const VectorRef& bv, const LinkSnapshot& snapshot,
+                                         const VectorRef& v, bool approximate) {
+  const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
+  boost::container::small_vector<std::size_t, 64> pos;
+  boost::container::small_vector<const VectorRef*, 64> vecs;
+  for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
+    const std::optional<u128> id = index.id_table.get(snapshot.links[i]);
+    if (!id || *id == kU128Max) continue;
+    const HnswNode* n = index.node_map.find(*id);
+    if (n == nullptr) continue;
+    pos.push_back(i);
+    vecs.push_back(&stored_vector(slots, *n));
+  }
+  boost::container::small_vector<float, 64> dist(vecs.size());
+  if (approximate) {
+    search_distance_many(index, bv, vecs.data(), vecs.size(), dist.data());
+  } else {
+    metric_distance_many(index.config.metric, bv, vecs.data(), vecs.size(), dist.data());
+  }
+  std::size_t f = 0;
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t j = 0; j < pos.size(); ++j) {
+    if (dist[j] > m) {
+      f = pos[j];
+      m = dist[j];
+    }
+  }
+  if (m > t) return f;
+  return std::nullopt;
+}
+
+enum class Replace { Written, NoCandidate, Failed };
+
+// Writes d in place of the farthest link of the snapshot when that link is
+// farther from b than the new node, without waiting for the write lock.
+Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const HnswNode& b,
+                        LayerLinks& list, const LinkSnapshot& snapshot, std::uint32_t d,
+                        const VectorRef& v) {
+  const std::optional<std::size_t> p = replace_farthest_link(index, slots, b, snapshot, v);
+  if (!p) return Replace::NoCandidate;
+  if (!list.lock.try_lock()) return Replace::Failed;
+  if (list.version != snapshot.version) {
+    list.lock.unlock();
+    return Replace::Failed;
+  }
+  list.links[*p] = d;
+  list.version += 1;
+  list.lock.unlock();
+  return Replace::Written;
+}
+
+}  // namespace
+
+SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
+                              std::span<const IdCandidate> candidates, std::uint64_t count) {
+  SelectedList out;
+  const std::size_t n = candidates.size();
+  if (n <= count) {
+    for (const IdCandidate& c : candidates) out.push_back(c.id);
+    return out;
+  }
+  boost::container::small_vector<std::uint32_t, 128> pos(n);
+  for (std::size_t i = 0; i < n; ++i) pos[i] = static_cast<std::uint32_t>(i);
+  auto by_distance = [&](std::uint32_t x, std::uint32_t y) {
+    return candidates[x].distance < candidates[y].distance;
+  };
+  if (count <= n / 5 && n > 5 * count) {
+    const std::size_t keep = static_cast<std::size_t>(5 * count);
+    const bool any_nan = std::any_of(candidates.begin(), candidates.end(),
+                                     [](const IdCandidate& c) { return std::isnan(c.distance); });
+    if (!any_nan) {
+      std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(keep), pos.end(),
+                       by_distance);
+    } else {
+      // '<' is no strict weak order with NaNs: a stable sort stays within
+      // bounds whatever the comparisons say.
+      std::stable_sort(pos.begin(), pos.end(), by_distance);
+    }
+    pos.resize(keep);
+  }
+  std::stable_sort(pos.begin(), pos.end(), by_distance);
+
+  boost::container::small_vector<IdCandidate, 32> accepted;
+  for (const std::uint32_t p : pos) {
+    const IdCandidate& x = candidates[p];
+    const HnswNode* xn = resolve_candidate(index.node_map, x);
+    bool rejected = false;
+    if (xn != nullptr) {
+      const VectorRef& xv = stored_vector(slots, *xn);
+      for (const IdCandidate& s : accepted) {
+        if (std::fabs(x.distance - s.distance) >= x.distance) continue;
+        const HnswNode* sn = resolve_candidate(index.node_map, s);
+        if (sn == nullptr) continue;
+        const float e = metric_distance(index, xv, stored_vector(slots, *sn));
+        if (x.distance > e) {
+          rejected = true;
+          break;
+        }
+      }
+    }
+    if (rejected) continue;
+    accepted.push_back(x);
+    if (accepted.size() == count) break;
+  }
+  for (const IdCandidate& a : accepted) out.push_back(a.id);
+  return out;
+}
+
+DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> ids) {
+  DenseList out;
+  for (const u128 id : ids) {
+    if (const HnswNode* n = index.node_map.find(id)) out.push_back(n->dense_number);
+  }
+  return out;
+}
+
+void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links) {
+  LayerLinks& l = node.layer(layer);
+  std::unique_lock g(l.lock);
+  l.links.assign(links.begin(), links.end());
+  l.version += 1;
+}
+
+std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const VectorSlots& slots,
+                                                 const HnswNode& neighbour,
+                                                 const LinkSnapshot& snapshot,
+                                                 const VectorRef& new_vector) {
+  return farthest_link(index, slots, stored_vector(slots, neighbour), snapshot, new_vector, true);
+}
+
+bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
+                    const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links) {
+  const HnswNode* a = index.node_map.find(new_id);
+  if (a == nullptr) return false;
+  const std::uint32_t d = a->dense_number;
+  HnswNode* b = index.node_map.find(neighbour);
+  if (b == nullptr || layer > b->level) return false;
+  LayerLinks& list = b->layer(layer);
+
+  // Immediate try, only if the write lock is free at once.
+  if (list.lock.try_lock()) {
+    if (holds(list.links, d)) {
+      list.lock.unlock();
+      return true;
+    }
+    if (list.links.size() < max_links) {
+      list.links.push_back(d);
+      list.version += 1;
+      list.lock.unlock();
+      return true;
+    }
+    if (layer > 0) {
+      list.lock.unlock();
+      return false;
+    }
+    LinkSnapshot snap;
+    snap.links.assign(list.links.begin(), list.links.end());
+    snap.version = list.version;
+    list.lock.unlock();
+    switch (try_replacement(index, slots, *b, list, snap, d, new_vector)) {
+      case Replace::Written: return true;
+      case Replace::NoCandidate: return false;
+      case Replace::Failed: break;
+    }
+  }
+
+  // Optimistic attempts on snapshots.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const LinkSnapshot snap = list.snapshot();
+    if (holds(snap.links, d)) return true;
+    if (snap.links.size() < max_links) {
+      if (list.lock.try_lock()) {
+        if (list.version == snap.version) {
+          list.links.push_back(d);
+          list.version = snap.version + 1;
+          list.lock.unlock();
+          return true;
+        }
+        list.lock.unlock();
+      }
+      continue;
+    }
+    if (layer > 0) return false;
+    switch (try_replacement(index, slots, *b, list, snap, d, new_vector)) {
+      case Replace::Written: return true;
+      case Replace::NoCandidate: return false;
+      case Replace::Failed: break;
+    }
+  }
+  return false;
+}
+
+void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_id,
+                     u128 neighbour, const VectorRef& new_vector) {
+  HnswNode* b = index.node_map.find(neighbour);
+  if (b == nullptr) return;
+  const HnswNode* a = index.node_map.find(new_id);
+  if (a == nullptr) return;
+  const std::uint32_t d = a->dense_number;
+  LayerLinks& list = b->layer(0);
+  const std::uint64_t k = index.config.m0;
+  for (;;) {
+    LinkSnapshot snap;
+    {
+      std::unique_lock g(list.lock);
+      if (holds(list.links, d)) return;
+      if (list.links.size() < k) {
+        list.links.push_back(d);
+        list.version += 1;
+        return;
+      }
+      snap.links.assign(list.links.begin(), list.links.end());
+      snap.version = list.version;
+    }
+    const std::optional<std::size_t> p =
+        farthest_link(index, slots, stored_vector(slots, *b), snap, new_vector, false);
+    std::unique_lock g(list.lock);
+    if (list.version != snap.version) continue;
+    if (p) {
+      list.links[*p] = d;
+    } else {
+      list.links.push_back(d);
+    }
+    list.version += 1;
+    return;
+  }
+}
+
+}  // namespace lumora

@@ -1,0 +1,84 @@
+// Best-first search of one layer, as run by every insertion path.
+//
+// The neighbours of one expanded candidate are handled in three passes that
+// give the same result as handling them one at a time: the visited marks
+// and the node-table lookups in list order, then the distances of all the
+// neighbours that passed (evaluated together, see metric_distance_many),
+// then the heap decisions in list order. Marking, looking up and measuring
+// have no effect on one another, so only the decisions need the list order.
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
+
+#include "hnsw/index.h"
+
+namespace lumora {
+
+std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots& slots,
+                                      const VectorRef& query, std::span<const IdCandidate> entries,
+                                      std::uint64_t ef, std::uint64_t layer) {
+  ScratchBorrow scratch;
+  std::vector<IdCandidate>& cand = scratch->candidates;
+  std::vector<IdCandidate>& res = scratch->results;
+  const NodeMap& map = index.node_map;
+  const NodeTable& table = index.node_table;
+
+  for (const IdCandidate& e : entries) {
+    HnswNode* node = map.find(e.id);
+    if (node != nullptr) scratch->test_and_set_visited(node->dense_number);
+    const IdCandidate c(e.id, e.distance, node);
+    push_nearest(cand, c);
+    push_farthest(res, c);
+    if (res.size() > ef) (void)pop_farthest_id(res);
+  }
+
+  boost::container::small_vector<std::uint32_t, 64> links;
+  boost::container::small_vector<const HnswNode*, 64> found;
+  boost::container::small_vector<const VectorRef*, 64> vecs;
+  boost::container::small_vector<float, 64> dists;
+
+  for (;;) {
+    std::optional<IdCandidate> top = pop_nearest_id(cand);
+    if (!top) break;
+    const IdCandidate c = *top;
+    if (!res.empty() && res.size() >= ef && c.distance > res[0].distance) break;
+    HnswNode* node = resolve_candidate(map, c);
+    if (node == nullptr || layer > node->level) continue;
+    node->layer(layer).copy_links(links);
+
+    found.clear();
+    vecs.clear();
+    for (const std::uint32_t n : links) {
+      if (scratch->test_and_set_visited(n)) continue;
+      const HnswNode* nb = table.get(n);
+      if (nb == nullptr) continue;
+      found.push_back(nb);
+      vecs.push_back(&stored_vector(slots, *nb));
+    }
+    if (found.empty()) continue;
+    dists.resize(found.size());
+    search_distance_many(index, query, vecs.data(), vecs.size(), dists.data());
+
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      const float d = dists[j];
+      const IdCandidate nc(found[j]->id, d, found[j]);
+      if (res.size() < ef) {
+        push_nearest(cand, nc);
+        push_farthest(res, nc);
+      } else if (!res.empty() && d < res[0].distance) {
+        push_nearest(cand, nc);
+        (void)pop_farthest_id(res);
+        push_farthest(res, nc);
+      }
+    }
+  }
+
+  std::vector<IdCandidate>& out = scratch->output;
+  while (std::optional<IdCandidate> r = pop_farthest_id(res)) out.push_back(*r);
+  std::reverse(out.begin(), out.end());
+  std::vector<IdCandidate> result = std::move(out);
+  out = std::vector<IdCandidate>();
+  return result;
+}
+
+}  // namespace lumora
