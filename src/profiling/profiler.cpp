@@ -21,6 +21,8 @@ std::once_flag PROFILING_INIT;
 
 constexpr const char* kDefaultReportPath = "/tmp/lumora_profile.json";
 
+std::atomic<bool> profiler_built{false};
+
 // Thread numbers start at 1 and are never handed out twice.
 std::atomic<std::uint64_t> next_thread_number{1};
 
@@ -82,13 +84,17 @@ Profiler& profiler() {
   // threads that record during process exit still find it.
   static Profiler* const instance = [] {
     try {
-      return profiler_new().release();
+      Profiler* made = profiler_new().release();
+      profiler_built.store(true, std::memory_order_relaxed);
+      return made;
     } catch (const std::bad_alloc&) {
       fatal("out of memory while creating the profiler");
     }
   }();
   return *instance;
 }
+
+bool profiler_exists() noexcept { return profiler_built.load(std::memory_order_relaxed); }
 
 const std::string& current_thread_key() {
   thread_local const std::string key =

@@ -93,6 +93,9 @@ std::unique_ptr<Profiler> profiler_new();
 // PROFILER: built on first use, never destroyed.
 Profiler& profiler();
 
+// Whether PROFILER has been built yet (internal read, tests).
+bool profiler_exists() noexcept;
+
 // Adds one sample; per-thread statistics are kept when PROFILING_PER_THREAD is on.
 void record_operation(Profiler& p, std::string_view name, std::uint64_t total_ns,
                       std::uint64_t self_ns, std::uint64_t item_count);
