@@ -153,11 +153,23 @@ void narrow_f16(const float* in, std::uint16_t* out, std::size_t n) noexcept {
 }
 
 void widen_bf16(const std::uint16_t* in, float* out, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t x = in[i];
-    if ((x & 0x7FFFu) > 0x7F80u) x |= 0x0040u;
-    out[i] = std::bit_cast<float>(x << 16);
+  // Baseline SSE2: interleaving zeros below each value gives h << 16; a NaN
+  // (magnitude above 0x7F800000) gets the quiet bit 0x00400000.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i magnitude = _mm_set1_epi32(0x7FFFFFFF);
+  const __m128i inf = _mm_set1_epi32(0x7F800000);
+  const __m128i quiet = _mm_set1_epi32(0x00400000);
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    __m128i lo = _mm_unpacklo_epi16(zero, h);
+    __m128i hi = _mm_unpackhi_epi16(zero, h);
+    lo = _mm_or_si128(lo, _mm_and_si128(_mm_cmpgt_epi32(_mm_and_si128(lo, magnitude), inf), quiet));
+    hi = _mm_or_si128(hi, _mm_and_si128(_mm_cmpgt_epi32(_mm_and_si128(hi, magnitude), inf), quiet));
+    _mm_storeu_ps(out + i, _mm_castsi128_ps(lo));
+    _mm_storeu_ps(out + i + 4, _mm_castsi128_ps(hi));
   }
+  for (; i < n; ++i) out[i] = bf16_to_f32(in[i]);
 }
 
 }  // namespace half

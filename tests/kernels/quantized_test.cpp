@@ -102,6 +102,23 @@ TEST(Binary16, BulkConversionMatchesScalar) {
   }
 }
 
+// Widening whole stored vectors (the bulk paths) of every 16-bit value.
+TEST(Dequantize, BulkWideningOfEveryValue) {
+  for (Precision p : {Precision::F16, Precision::BF16}) {
+    QuantizedVector q;
+    q.precision = p;
+    for (std::uint32_t h = 0; h <= 0xFFFFu; ++h) q.h.push_back(static_cast<std::uint16_t>(h));
+    q.h.push_back(0x7F81);  // an odd tail after the 8-wide steps
+    const F32Array out = dequantize(q);
+    ASSERT_EQ(out.size(), q.h.size());
+    ASSERT_EQ(out.stride, 1u);
+    for (std::size_t i = 0; i < q.h.size(); ++i) {
+      const float want = p == Precision::F16 ? f16_to_f32_soft(q.h[i]) : bf16_to_f32(q.h[i]);
+      ASSERT_EQ(bits(out.storage[i]), bits(want)) << int(p) << " " << std::hex << q.h[i];
+    }
+  }
+}
+
 // ---------------------------------------------------------------- bfloat16 ---
 
 // Nearest bfloat16 by distance in double precision, ties to the even one.
