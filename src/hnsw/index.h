@@ -476,6 +476,13 @@ std::optional<std::uint32_t> dense_number_of(const HnswIndex& index, u128 id);
 // max(m, min(ef_construction, t[, 48])), t = trunc(sqrt((float)n) * 10).
 std::uint64_t insertion_breadth(const HnswConfig& config, std::uint64_t node_count, bool capped);
 
+// The submission step of a single insertion: under the scheduler's write
+// lock, NewNode always, OverfullLayer0 when the node under the identifier has
+// more than m0 layer-0 links, Periodic when the node count is a multiple of
+// 100 and a second count exceeds 1000, HighDimension above 512 dimensions.
+// Every result is discarded.
+void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level);
+
 // Links a published node from an entry-point snapshot (breadth capped at 48).
 void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);
 

@@ -171,6 +171,8 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
   force_back_link(index, slots, id, target, pv);
 }
 
+}  // namespace
+
 void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level) {
   std::unique_lock g(index.scheduler_lock);
   MaintenanceScheduler& s = index.scheduler;
@@ -184,8 +186,6 @@ void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level) {
   }
   if (index.dimension > 512) (void)scheduler_submit(s, high_dimension_task(id, index.dimension));
 }
-
-}  // namespace
 
 Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   auto timer = metrics::insert_latency_histogram().start_timer();

@@ -1,0 +1,345 @@
+// The single-insertion paths: breadth, errors and metrics, entry point,
+// duplicates, layer-0 repair, maintenance submissions and the quantizer
+// trigger.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "hnsw/index.h"
+#include "metrics/insert_metrics.h"
+
+namespace lumora {
+namespace {
+
+using testing_support::config_with;
+using testing_support::random_vector;
+
+struct MetricsSnapshot {
+  double inserts, errors;
+  std::uint64_t timed;
+  static MetricsSnapshot now() {
+    return {metrics::insert_counter().get(), metrics::error_counter().get(),
+            metrics::insert_latency_histogram().count()};
+  }
+};
+
+// Opens the scheduler's channel so that submitted tasks can be read back.
+platform::Receiver<MaintenanceTask> capture_tasks(HnswIndex& idx) {
+  auto [tx, rx] = platform::make_channel<MaintenanceTask>();
+  idx.scheduler.sender = tx;
+  return std::move(rx);
+}
+
+std::vector<MaintenanceTask> drain(platform::Receiver<MaintenanceTask>& rx) {
+  std::vector<MaintenanceTask> out;
+  while (auto t = rx.try_recv()) out.push_back(*t);
+  return out;
+}
+
+TEST(InsertionBreadth, GrowsWithTheSquareRootOfTheNodeCount) {
+  HnswConfig c;
+  const struct {
+    std::uint64_t n, plain, capped;
+  } cases[] = {{0, 16, 16}, {1, 16, 16},  {2, 16, 16},   {3, 17, 17},   {23, 47, 47},
+               {24, 48, 48}, {50, 70, 48}, {99, 99, 48}, {100, 100, 48}, {1000000, 100, 48}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(insertion_breadth(c, k.n, false), k.plain) << k.n;
+    EXPECT_EQ(insertion_breadth(c, k.n, true), k.capped) << k.n;
+  }
+  c.m = 64;
+  EXPECT_EQ(insertion_breadth(c, 3, true), 64u);
+  EXPECT_EQ(insertion_breadth(c, 100000, true), 64u);
+  c.m = 16;
+  c.ef_construction = 1u << 20;
+  EXPECT_EQ(insertion_breadth(c, std::uint64_t{1} << 40, false), 10485760u);  // 10 * 2^20
+}
+
+TEST(Insert, WrongLengthFailsAndTouchesOnlyTheMetrics) {
+  auto idx = hnsw_index_new(4, config_with(1));
+  seed_level_rng(99);
+  const MetricsSnapshot before = MetricsSnapshot::now();
+  Status st = insert(*idx, 1, {1.0f, 2.0f, 3.0f});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Vector dimension mismatch: expected 4, got 3");
+  const MetricsSnapshot after = MetricsSnapshot::now();
+  EXPECT_EQ(after.inserts, before.inserts + 1);
+  EXPECT_EQ(after.errors, before.errors + 1);
+  EXPECT_EQ(after.timed, before.timed + 1);
+  EXPECT_EQ(idx->next_dense_number.load(), 0u);
+  EXPECT_EQ(idx->id_table.length(), 0u);
+  EXPECT_EQ(idx->vector_slots.length(), 0u);
+  EXPECT_EQ(node_count(*idx), 0u);
+  EXPECT_FALSE(idx->entry_point.has_value());
+  // No level was drawn: the generator continues where the seed put it.
+  const std::uint64_t next = random_level(*idx);
+  seed_level_rng(99);
+  EXPECT_EQ(random_level(*idx), next);
+
+  auto rx = capture_tasks(*idx);
+  (void)insert(*idx, 1, {1.0f});
+  EXPECT_TRUE(drain(rx).empty());  // a failed insertion submits nothing
+}
+
+TEST(InsertFlat, ErrorsChangeNothingAndSuccessCountsOnce) {
+  auto idx = hnsw_index_new(128, config_with(1));
+  std::vector<float> v(128, 1.0f);
+  MetricsSnapshot before = MetricsSnapshot::now();
+  Status st = insert_flat(*idx, 1, v.data(), 127);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Dimension mismatch: expected 128, got 127");
+  MetricsSnapshot after = MetricsSnapshot::now();
+  EXPECT_EQ(after.inserts, before.inserts);
+  EXPECT_EQ(after.errors, before.errors);
+  EXPECT_EQ(after.timed, before.timed);
+
+  const u128 big = make_u128(1, 1);  // 2^64 + 1
+  ASSERT_TRUE(insert_flat(*idx, big, v.data(), 128).ok());
+  EXPECT_EQ(MetricsSnapshot::now().inserts, before.inserts + 1);
+  EXPECT_EQ(MetricsSnapshot::now().timed, before.timed);  // not timed
+  EXPECT_EQ(idx->entry_point, big);
+  EXPECT_TRUE(idx->node_map.find(big)->layer(0).snapshot().links.empty());
+
+  before = MetricsSnapshot::now();
+  st = insert_flat(*idx, big, v.data(), 128);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Duplicate ID: 18446744073709551617");
+  ASSERT_TRUE(insert(*idx, 5, v).ok());
+  st = insert_flat(*idx, 5, v.data(), 128);  // stored by the other path
+  EXPECT_EQ(st.error(), "Duplicate ID: 5");
+  EXPECT_EQ(MetricsSnapshot::now().inserts, before.inserts + 1);  // only the insert
+  EXPECT_EQ(node_count(*idx), 2u);
+  EXPECT_EQ(idx->next_dense_number.load(), 2u);
+}
+
+TEST(Insert, FirstInsertionBecomesTheEntryPointWithoutLinks) {
+  auto idx = hnsw_index_new(513, config_with(1));
+  auto rx = capture_tasks(*idx);
+  std::vector<float> v(513, 0.5f);
+  ASSERT_TRUE(insert(*idx, 42, v).ok());
+  const HnswNode* n = idx->node_map.find(42);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(idx->entry_point, u128{42});
+  EXPECT_EQ(idx->max_level, n->level);
+  for (const LayerLinks& l : n->layers()) EXPECT_TRUE(l.snapshot().links.empty());
+  const auto tasks = drain(rx);
+  ASSERT_EQ(tasks.size(), 2u);  // NewNode, HighDimension
+  EXPECT_EQ(tasks[0].kind, MaintenanceKind::NewNode);
+  EXPECT_EQ(tasks[0].level, n->level);
+  EXPECT_EQ(tasks[0].node_id, u128{42});
+  EXPECT_EQ(tasks[1].kind, MaintenanceKind::HighDimension);
+  EXPECT_EQ(tasks[1].dimension, 513u);
+  EXPECT_EQ(tasks[1].priority, 500u);
+}
+
+TEST(Insert, DimensionFiveHundredTwelveSubmitsNoHighDimensionTask) {
+  auto idx = hnsw_index_new(512, config_with(1));
+  auto rx = capture_tasks(*idx);
+  std::mt19937 rng(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert(*idx, i, random_vector(rng, 512)).ok());
+  for (const auto& t : drain(rx)) EXPECT_EQ(t.kind, MaintenanceKind::NewNode);
+}
+
+TEST(Insert, SubmissionStepReportsAnOverfullLayerZero) {
+  testing_support::Graph g(2, config_with(1));
+  HnswNode* n = g.add(8, {0, 0});
+  std::vector<std::uint32_t> links(33, 0);
+  g.link(n, 0, links);
+  auto rx = capture_tasks(*g.index);
+  submit_maintenance(*g.index, 8, 0);
+  auto tasks = drain(rx);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[1].kind, MaintenanceKind::OverfullLayer0);
+  EXPECT_EQ(tasks[1].degree, 33u);
+  EXPECT_EQ(tasks[1].priority, 30303u);
+  links.pop_back();
+  g.link(n, 0, links);
+  submit_maintenance(*g.index, 8, 0);
+  EXPECT_EQ(drain(rx).size(), 1u);  // 32 is not more than m0
+  // With the channel closed every submission fails, and insertion succeeds.
+  g.index->scheduler = scheduler_new(4, 100);
+  EXPECT_TRUE(insert(*g.index, 9, {1, 1}).ok());
+}
+
+TEST(Insert, PeriodicTaskAtMultiplesOfOneHundredAboveOneThousand) {
+  auto idx = hnsw_index_new(2, config_with(1));
+  auto rx = capture_tasks(*idx);
+  std::mt19937 rng(2);
+  std::set<std::uint64_t> periodic_at;
+  for (std::uint64_t i = 1; i <= 1200; ++i) {
+    ASSERT_TRUE(insert(*idx, i, random_vector(rng, 2)).ok());
+    for (const auto& t : drain(rx)) {
+      if (t.kind == MaintenanceKind::Periodic) {
+        periodic_at.insert(i);
+        EXPECT_EQ(t.priority, 1000u);
+        EXPECT_EQ(t.level, 0u);
+      }
+    }
+  }
+  EXPECT_EQ(periodic_at, (std::set<std::uint64_t>{1100, 1200}));
+}
+
+TEST(Insert, ReinsertingAnIdentifierReplacesTheMapEntry) {
+  auto idx = hnsw_index_new(2, config_with(1));
+  ASSERT_TRUE(insert(*idx, 1, {0, 0}).ok());
+  ASSERT_TRUE(insert(*idx, 2, {1, 0}).ok());
+  const HnswNode* old = idx->node_map.find(2);
+  ASSERT_TRUE(insert(*idx, 2, {0, 1}).ok());
+  const HnswNode* fresh = idx->node_map.find(2);
+  EXPECT_NE(old, fresh);
+  EXPECT_EQ(node_count(*idx), 2u);
+  EXPECT_EQ(fresh->dense_number, 2u);
+  EXPECT_EQ(idx->node_table.get(old->dense_number), old);
+  EXPECT_EQ(idx->id_table.get(old->dense_number), u128{2});
+  EXPECT_FALSE(old->layer(0).snapshot().links.empty());
+}
+
+TEST(Insert, AllOnesIdentifierIsAccepted) {
+  auto idx = hnsw_index_new(2, config_with(1));
+  ASSERT_TRUE(insert(*idx, 1, {0, 0}).ok());
+  ASSERT_TRUE(insert(*idx, kU128Max, {1, 0}).ok());
+  EXPECT_EQ(node_count(*idx), 2u);
+  EXPECT_EQ(idx->id_table.get(idx->node_map.find(kU128Max)->dense_number), kU128Max);
+}
+
+// Seeds whose first two draws are level 0 then a level of at least 2.
+std::uint64_t seed_for_levels(const HnswIndex& idx, std::uint64_t* second) {
+  for (std::uint64_t s = 1;; ++s) {
+    seed_level_rng(s);
+    const std::uint64_t a = random_level(idx);
+    const std::uint64_t b = random_level(idx);
+    if (a == 0 && b >= 2) {
+      *second = b;
+      return s;
+    }
+  }
+}
+
+TEST(Insert, HigherLevelNodeLinksToTheOldEntryAndBecomesTheEntry) {
+  auto idx = hnsw_index_new(2, config_with(1));
+  std::uint64_t level = 0;
+  seed_level_rng(seed_for_levels(*idx, &level));
+  ASSERT_TRUE(insert(*idx, 1, {0, 0}).ok());
+  ASSERT_TRUE(insert(*idx, 2, {1, 1}).ok());
+  const HnswNode* a = idx->node_map.find(1);
+  const HnswNode* b = idx->node_map.find(2);
+  ASSERT_EQ(b->level, level);
+  EXPECT_EQ(idx->entry_point, u128{2});
+  EXPECT_EQ(idx->max_level, level);
+  for (std::uint64_t l = 0; l <= level; ++l) {
+    const LinkSnapshot s = b->layer(l).snapshot();
+    ASSERT_EQ(s.links.size(), 1u) << l;
+    EXPECT_EQ(s.links[0], a->dense_number);
+  }
+  EXPECT_EQ(a->layer(0).snapshot().links[0], b->dense_number);
+}
+
+TEST(Insert, NormalisationFollowsMetricAndSwitch) {
+  HnswConfig on = config_with(0);
+  HnswConfig off = config_with(0);
+  off.normalize = false;
+  auto a = hnsw_index_new(2, on), b = hnsw_index_new(2, off), c = hnsw_index_new(2, config_with(1));
+  for (auto* idx : {a.get(), b.get(), c.get()}) ASSERT_TRUE(insert(*idx, 1, {3, 4}).ok());
+  ASSERT_TRUE(insert_flat(*b, 2, std::vector<float>{3, 4}.data(), 2).ok());
+  auto first = [](const HnswIndex& i, u128 id) { return i.node_map.find(id)->vector.f32[0]; };
+  EXPECT_EQ(first(*a, 1), 3.0f / 5.0f);
+  EXPECT_EQ(first(*b, 1), 3.0f);          // insert honours normalize = off
+  EXPECT_EQ(first(*b, 2), 3.0f / 5.0f);   // insert_flat always scales under cosine
+  EXPECT_EQ(first(*c, 1), 3.0f);
+}
+
+// Every node of a graph built by insert has a layer-0 neighbour that links
+// back (the repair), and the layer search from the entry point finds the
+// true nearest neighbours of stored vectors.
+TEST(Insert, BuiltGraphIsRepairedAndSearchable) {
+  HnswConfig cfg = config_with(1);
+  auto idx = hnsw_index_new(8, cfg);
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < 1500; ++i) {
+    data.push_back(random_vector(rng, 8));
+    ASSERT_TRUE(insert(*idx, i, data.back()).ok());
+  }
+  EXPECT_EQ(node_count(*idx), 1500u);
+  for (int i = 0; i < 1500; ++i) {
+    const HnswNode* n = idx->node_map.find(i);
+    const LinkSnapshot s = n->layer(0).snapshot();
+    ASSERT_FALSE(s.links.empty()) << i;
+    bool back = false;
+    for (std::uint32_t d : s.links) {
+      const LinkSnapshot t = idx->node_table.get(d)->layer(0).snapshot();
+      back |= std::find(t.links.begin(), t.links.end(), n->dense_number) != t.links.end();
+    }
+    EXPECT_TRUE(back) << i;
+  }
+  // Self queries: each stored vector is its own nearest neighbour.
+  int found = 0;
+  for (int i = 0; i < 200; ++i) {
+    const HnswNode* entry = idx->node_map.find(*idx->entry_point);
+    QuantizedVector q = quantize(F32Array(data[i]), Precision::F32);
+    const VectorRef qr = make_vector_ref(q);
+    std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(*idx, qr, entry->vector))};
+    for (std::uint64_t l = idx->max_level; l > 0; --l) {
+      e = search_layer(*idx, idx->vector_slots, qr, e, 1, l);
+    }
+    auto r = search_layer(*idx, idx->vector_slots, qr, e, 50, 0);
+    found += (!r.empty() && r[0].id == static_cast<u128>(i));
+  }
+  EXPECT_GE(found, 198);
+}
+
+TEST(QuantizerTraining, TextsAndThresholds) {
+  HnswConfig cfg = config_with(1);
+  auto off = hnsw_index_new(8, cfg);
+  EXPECT_TRUE(train_pq_from_index(*off).ok());  // enable_pq off: nothing at all
+
+  cfg.enable_pq = true;
+  cfg.pq_training_threshold = 10;
+  auto small = hnsw_index_new(8, cfg);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(insert(*small, i, random_vector(rng, 8)).ok());
+  Status st = train_pq_from_index(*small);
+  EXPECT_EQ(st.error(), "Insufficient training vectors: 10 < 1000");
+  EXPECT_FALSE(small->quantizer.published.load());
+
+  cfg.pq_training_threshold = 1000;
+  cfg.precision = 1;  // F16 nodes gather nothing
+  auto half = hnsw_index_new(8, cfg);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(insert(*half, i, random_vector(rng, 8)).ok());
+  EXPECT_EQ(train_pq_from_index(*half).error(), "Insufficient training vectors: 0 < 1000");
+
+  cfg.precision = 0;
+  auto odd = hnsw_index_new(10, cfg);
+  for (int i = 0; i < 1001; ++i) ASSERT_TRUE(insert(*odd, i, random_vector(rng, 10)).ok());
+  EXPECT_EQ(train_pq_from_index(*odd).error(), "Dimension 10 not divisible by segments 8");
+  EXPECT_FALSE(odd->quantizer.published.load());
+}
+
+TEST(QuantizerTraining, InsertionReachingTheThresholdTrainsAndPrints) {
+  HnswConfig cfg = config_with(1);
+  cfg.enable_pq = true;
+  cfg.pq_training_threshold = 1000;
+  auto idx = hnsw_index_new(8, cfg);
+  std::mt19937 rng(4);
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(insert(*idx, i, random_vector(rng, 8)).ok());
+  EXPECT_FALSE(idx->quantizer.published.load());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(insert(*idx, 999, random_vector(rng, 8)).ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "PQ codebook trained: 8 segments, 8 bits, 1000 training vectors\n");
+  ASSERT_TRUE(idx->quantizer.published.load());
+  // From now on layer searches measure approximately.
+  QuantizedVector a = quantize(F32Array(random_vector(rng, 8)), Precision::F32);
+  QuantizedVector b = quantize(F32Array(random_vector(rng, 8)), Precision::F32);
+  EXPECT_NE(search_distance(*idx, a, b), metric_distance(*idx, a, b));
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(insert(*idx, 1000, random_vector(rng, 8)).ok());  // no second training
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace lumora

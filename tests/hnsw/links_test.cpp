@@ -1,0 +1,225 @@
+// Neighbour selection, reverse links, the farthest-link replacement and the
+// forced back link.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "hnsw/index.h"
+
+namespace lumora {
+namespace {
+
+using testing_support::Graph;
+
+HnswConfig small_lists() {
+  HnswConfig c = testing_support::config_with(1);
+  c.m0 = 3;
+  return c;
+}
+
+class Links : public ::testing::Test {
+ protected:
+  // Points on a line (Euclidean); the new node is at the origin unless a
+  // test says otherwise.
+  HnswNode* at(u128 id, float x, std::uint64_t level = 0) { return g.add(id, {x}, level); }
+  IdCandidate cand(u128 id, float d) { return IdCandidate(id, d); }
+  SelectedList select(std::vector<IdCandidate> c, std::uint64_t count) {
+    return select_neighbors(*g.index, g.index->vector_slots, c, count);
+  }
+  std::vector<u128> ids(const SelectedList& s) { return {s.begin(), s.end()}; }
+  LinkSnapshot snap(const HnswNode* n, std::uint64_t layer = 0) { return n->layer(layer).snapshot(); }
+  bool connect(u128 neighbour, u128 id, std::uint64_t layer, std::uint64_t k) {
+    const HnswNode* n = g.index->node_map.find(id);
+    return add_connection(*g.index, g.index->vector_slots, neighbour, id, g.vec(n), layer, k);
+  }
+  void force(u128 id, u128 neighbour) {
+    const HnswNode* n = g.index->node_map.find(id);
+    force_back_link(*g.index, g.index->vector_slots, id, neighbour, g.vec(n));
+  }
+
+  Graph g{1, small_lists()};
+};
+
+TEST_F(Links, SelectionWithRoomReturnsEveryCandidateInOrder) {
+  at(1, 1.0f);
+  at(2, 1.001f);
+  EXPECT_EQ(ids(select({cand(2, 1.001f), cand(1, 1.0f)}, 2)), (std::vector<u128>{2, 1}));
+  EXPECT_TRUE(select({}, 5).empty());
+  EXPECT_TRUE(select({cand(1, 1.0f), cand(2, 1.001f)}, 0).empty());
+}
+
+TEST_F(Links, DiversityRuleRejectsCandidatesCloserToAnAcceptedOne) {
+  at(1, 1.0f);
+  at(2, 1.1f);
+  at(3, -1.5f);
+  at(4, 3.0f);
+  // Given out of order: the selection sorts by distance first.
+  auto s = select({cand(4, 3.0f), cand(2, 1.1f), cand(1, 1.0f), cand(3, 1.5f)}, 2);
+  EXPECT_EQ(ids(s), (std::vector<u128>{1, 3}));  // 2 is nearer to 1 than to the new node
+  // Many mutual rejections leave fewer than count.
+  EXPECT_EQ(ids(select({cand(1, 1.0f), cand(2, 1.1f), cand(4, 3.0f)}, 2)), (std::vector<u128>{1}));
+}
+
+TEST_F(Links, EqualDistanceDoesNotReject) {
+  Graph g2(2, small_lists());
+  g2.add(1, {1.0f, 0.0f});
+  g2.add(2, {0.5f, 1.4142135f});  // as far from (1,0) as from the origin
+  g2.add(3, {9.0f, 9.0f});
+  QuantizedVector origin = quantize(F32Array({0.0f, 0.0f}), Precision::F32);
+  const VectorRef o = make_vector_ref(origin);
+  std::vector<IdCandidate> c;
+  for (u128 id : {1, 2, 3}) {
+    c.emplace_back(id, metric_distance(*g2.index, o, g2.vec(g2.index->node_map.find(id))));
+  }
+  auto s = select_neighbors(*g2.index, g2.index->vector_slots, c, 2);
+  EXPECT_EQ(std::vector<u128>(s.begin(), s.end()), (std::vector<u128>{1, 2}));
+}
+
+TEST_F(Links, AcceptedCandidateAtDistanceZeroRejectsNobody) {
+  at(1, 5.0f);
+  at(2, 5.1f);
+  at(3, 9.0f);
+  // With its given distance 0, candidate 1 never tests later ones, although
+  // 2 lies right next to it.
+  auto s = select({cand(1, 0.0f), cand(2, 1.0f), cand(3, 4.0f)}, 2);
+  EXPECT_EQ(ids(s), (std::vector<u128>{1, 2}));
+}
+
+TEST_F(Links, MissingIdentifiersAreAcceptedAndRejectNobody) {
+  at(1, 1.0f);
+  at(2, 1.1f);
+  at(3, 1.2f);
+  auto s = select({cand(77, 0.5f), cand(1, 1.0f), cand(2, 1.1f), cand(3, 1.2f)}, 3);
+  EXPECT_EQ(ids(s), (std::vector<u128>{77, 1}));  // 77 tests nobody; 1 rejects 2 and 3
+}
+
+TEST_F(Links, PreselectionKeepsFiveTimesCountNearest) {
+  at(1, 1.0f);
+  std::vector<IdCandidate> c{cand(1, 1.0f)};
+  for (int i = 0; i < 9; ++i) {
+    at(10 + i, 1.01f + 0.01f * i);  // all rejected by 1
+    c.push_back(cand(10 + i, 1.01f + 0.01f * i));
+  }
+  at(99, -5.0f);  // would be accepted, but is the eleventh of 11 > 5 * 2
+  c.push_back(cand(99, 5.0f));
+  EXPECT_EQ(ids(select(c, 2)), (std::vector<u128>{1}));
+  c.pop_back();
+  c.pop_back();  // 10 candidates: no preselection, 99 is gone anyway
+  c.push_back(cand(99, 5.0f));
+  EXPECT_EQ(ids(select(c, 2)), (std::vector<u128>{1, 99}));
+}
+
+TEST_F(Links, CollectDenseNumbersSkipsMissingIdentifiers) {
+  HnswNode* a = at(1, 1.0f);
+  HnswNode* b = at(2, 2.0f);
+  std::vector<u128> in{2, 55, 1};
+  DenseList d = collect_dense_numbers(*g.index, in);
+  EXPECT_EQ(std::vector<std::uint32_t>(d.begin(), d.end()),
+            (std::vector<std::uint32_t>{b->dense_number, a->dense_number}));
+}
+
+TEST_F(Links, AddConnectionAppendsWhileThereIsRoom) {
+  HnswNode* b = at(1, 0.0f, 1);
+  HnswNode* n = at(2, 1.0f);
+  EXPECT_TRUE(connect(1, 2, 0, 3));
+  EXPECT_EQ(snap(b).links.size(), 1u);
+  EXPECT_EQ(snap(b).version, 1u);
+  EXPECT_TRUE(connect(1, 2, 0, 3));  // already present: no change at all
+  EXPECT_EQ(snap(b).version, 1u);
+  EXPECT_TRUE(connect(1, 2, 1, 3));
+  EXPECT_EQ(snap(b, 1).links[0], n->dense_number);
+  EXPECT_FALSE(connect(2, 1, 1, 3));  // node 2 has no layer 1
+  EXPECT_EQ(snap(n).version, 0u);
+  EXPECT_FALSE(connect(1, 404, 0, 3));
+  EXPECT_FALSE(connect(404, 2, 0, 3));
+}
+
+TEST_F(Links, FullListAboveLayerZeroRefuses) {
+  HnswNode* b = at(1, 0.0f, 1);
+  for (u128 id : {2, 3, 4}) {
+    at(id, static_cast<float>(id), 1);
+    ASSERT_TRUE(connect(1, id, 1, 3));
+  }
+  at(5, 0.5f, 1);
+  EXPECT_FALSE(connect(1, 5, 1, 3));
+  EXPECT_EQ(snap(b, 1).links.size(), 3u);
+  EXPECT_EQ(snap(b, 1).version, 3u);
+}
+
+TEST_F(Links, FullLayerZeroListReplacesOnlyAStrictlyFartherLink) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* l1 = at(2, 1.0f);
+  HnswNode* l2 = at(3, 2.0f);
+  HnswNode* l3 = at(4, 3.0f);
+  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});  // version 1
+  at(5, -3.0f);  // exactly as far as the farthest link: nothing changes
+  EXPECT_FALSE(connect(1, 5, 0, 3));
+  EXPECT_EQ(snap(b).version, 1u);
+  HnswNode* n = at(6, 2.5f);
+  EXPECT_TRUE(connect(1, 6, 0, 3));
+  LinkSnapshot s = snap(b);
+  EXPECT_EQ(std::vector<std::uint32_t>(s.links.begin(), s.links.end()),
+            (std::vector<std::uint32_t>{l1->dense_number, l2->dense_number, n->dense_number}));
+  EXPECT_EQ(s.version, 2u);
+}
+
+TEST_F(Links, FirstOfEqualFarthestLinksIsReplaced) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* near = at(2, 1.0f);
+  HnswNode* far_a = at(3, -3.0f);
+  HnswNode* far_b = at(4, 3.0f);
+  g.link(b, 0, {near->dense_number, far_a->dense_number, far_b->dense_number});
+  LinkSnapshot s = snap(b);
+  at(5, 1.5f);
+  auto p = replace_farthest_link(*g.index, g.index->vector_slots, *b, s,
+                                 g.vec(g.index->node_map.find(5)));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, 1u);
+  g.link(b, 0, {far_b->dense_number, far_a->dense_number, near->dense_number});
+  p = replace_farthest_link(*g.index, g.index->vector_slots, *b, snap(b),
+                            g.vec(g.index->node_map.find(5)));
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(*p, 0u);
+}
+
+TEST_F(Links, UnresolvableLinksRefuseReplacementButForcedLinkAppends) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* n = at(2, 5.0f);
+  g.link(b, 0, {900, 901, 902});  // dense numbers the id table does not hold
+  EXPECT_FALSE(connect(1, 2, 0, 3));
+  EXPECT_EQ(snap(b).links.size(), 3u);
+  force(2, 1);
+  LinkSnapshot s = snap(b);
+  ASSERT_EQ(s.links.size(), 4u);
+  EXPECT_EQ(s.links[3], n->dense_number);
+  EXPECT_EQ(s.version, 2u);
+}
+
+TEST_F(Links, ForcedBackLinkReplacesOrGrowsPastTheLimit) {
+  HnswNode* b = at(1, 0.0f);
+  std::vector<std::uint32_t> full;
+  for (u128 id : {2, 3, 4}) full.push_back(at(id, static_cast<float>(id - 1))->dense_number);
+  g.link(b, 0, full);  // links at 1, 2, 3; version 1
+  HnswNode* x = at(5, 2.5f);
+  force(5, 1);  // strictly nearer than the farthest: replaces it
+  EXPECT_EQ(snap(b).links.size(), 3u);
+  EXPECT_EQ(snap(b).links[2], x->dense_number);
+  EXPECT_EQ(snap(b).version, 2u);
+  at(6, 9.0f);
+  force(6, 1);  // farther than every link: appended beyond m0
+  EXPECT_EQ(snap(b).links.size(), 4u);
+  at(7, -9.5f);
+  force(7, 1);
+  EXPECT_EQ(snap(b).links.size(), 5u);
+  EXPECT_EQ(snap(b).version, 4u);
+  force(7, 1);  // present already: nothing changes
+  EXPECT_EQ(snap(b).version, 4u);
+  force(404, 1);
+  force(7, 404);
+  EXPECT_EQ(snap(b).version, 4u);
+}
+
+}  // namespace
+}  // namespace lumora
