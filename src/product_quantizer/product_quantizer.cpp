@@ -70,6 +70,76 @@ LUMORA_TARGET_AVX2 void group_distances_avx(const float* cg, std::size_t groups,
   }
 }
 
+// Lane by lane: where v is strictly below best, take v and group g.
+LUMORA_TARGET_AVX2 inline void take_smaller(__m256& best, __m256& best_g, __m256 v,
+                                            std::size_t g) noexcept {
+  const __m256 lt = _mm256_cmp_ps(v, best, _CMP_LT_OQ);
+  best = _mm256_blendv_ps(best, v, lt);
+  const __m256 gv = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(g)));
+  best_g = _mm256_blendv_ps(best_g, gv, lt);
+}
+
+// Index of the nearest centroid, straight from the registers of the distance
+// loop. Each lane keeps its strictly smallest value and the first group that
+// reached it (groups are compared in order, NaN never compares less), which
+// is the scalar scan's choice restricted to that lane; the lanes are then
+// merged by value and, on equal values, by the lower centroid index. When
+// nothing is below +infinity the scan would keep centroid 0. Needs groups * 8
+// == k (no padding lanes).
+LUMORA_TARGET_AVX2 std::size_t group_nearest_avx(const float* cg, std::size_t groups,
+                                                 std::size_t sd, const float* x) noexcept {
+  const std::size_t stride = sd * kGroup;
+  __m256 best = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 best_g = _mm256_setzero_ps();  // group numbers, as 32-bit integers
+  std::size_t g = 0;
+  for (; groups - g >= 4; g += 4) {
+    const float* c0 = cg + g * stride;
+    const float* c1 = c0 + stride;
+    const float* c2 = c1 + stride;
+    const float* c3 = c2 + stride;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    for (std::size_t e = 0; e < sd; ++e) {
+      const __m256 xe = _mm256_set1_ps(x[e]);
+      const __m256 d0 = _mm256_sub_ps(xe, _mm256_loadu_ps(c0 + e * kGroup));
+      const __m256 d1 = _mm256_sub_ps(xe, _mm256_loadu_ps(c1 + e * kGroup));
+      const __m256 d2 = _mm256_sub_ps(xe, _mm256_loadu_ps(c2 + e * kGroup));
+      const __m256 d3 = _mm256_sub_ps(xe, _mm256_loadu_ps(c3 + e * kGroup));
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(d0, d0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(d1, d1));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(d2, d2));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(d3, d3));
+    }
+    take_smaller(best, best_g, s0, g);
+    take_smaller(best, best_g, s1, g + 1);
+    take_smaller(best, best_g, s2, g + 2);
+    take_smaller(best, best_g, s3, g + 3);
+  }
+  for (; g < groups; ++g) {
+    const float* c = cg + g * stride;
+    __m256 s = _mm256_setzero_ps();
+    for (std::size_t e = 0; e < sd; ++e) {
+      const __m256 d = _mm256_sub_ps(_mm256_set1_ps(x[e]), _mm256_loadu_ps(c + e * kGroup));
+      s = _mm256_add_ps(s, _mm256_mul_ps(d, d));
+    }
+    take_smaller(best, best_g, s, g);
+  }
+  alignas(32) float v[kGroup];
+  alignas(32) std::int32_t gi[kGroup];
+  _mm256_store_ps(v, best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(gi), _mm256_castps_si256(best_g));
+  float m = std::numeric_limits<float>::infinity();
+  std::size_t j = 0;
+  for (std::size_t l = 0; l < kGroup; ++l) {
+    const std::size_t jl = static_cast<std::size_t>(gi[l]) * kGroup + l;
+    if (v[l] < m || (v[l] == m && v[l] < std::numeric_limits<float>::infinity() && jl < j)) {
+      m = v[l];
+      j = jl;
+    }
+  }
+  return j;
+}
+
 // The same with the baseline 4-lane instructions: each group as two halves.
 void group_distances_sse(const float* cg, std::size_t groups, std::size_t sd, const float* x,
                          float* out) noexcept {
@@ -150,6 +220,17 @@ std::size_t nearest(const float* dist, std::size_t k) noexcept {
     }
   }
   return best_j;
+}
+
+// The nearest of k centroids in the regrouped layout (groups of 8).
+std::size_t grouped_nearest(const float* cg, std::size_t k, std::size_t sd, const float* x,
+                            float* scratch) noexcept {
+  const std::size_t groups = group_count(k);
+  if (k % kGroup == 0 && simd_level() >= SimdLevel::Avx2) {
+    return group_nearest_avx(cg, groups, sd, x);
+  }
+  group_distances(cg, groups, sd, x, scratch);
+  return nearest(scratch, k);
 }
 
 // k = 2^bits as a 128-bit value; bits of 128 and above are refused.
@@ -276,8 +357,8 @@ Result<ProductQuantizer> pq_train(std::span<const std::vector<float>> samples,
       regroup(k, sd, [&](std::size_t j) { return cent.data() + j * sd; }, grouped.data());
       bool changed = false;
       for (std::size_t s = 0; s < n; ++s) {
-        group_distances(grouped.data(), groups, sd, sub.data() + s * sd, dist.data());
-        const std::size_t best = nearest(dist.data(), k);
+        const std::size_t best =
+            grouped_nearest(grouped.data(), k, sd, sub.data() + s * sd, dist.data());
         if (best != assign[s]) {
           assign[s] = best;
           changed = true;
@@ -317,8 +398,18 @@ std::vector<std::uint8_t> pq_encode(const ProductQuantizer& q, std::span<const f
   std::vector<std::uint8_t> code(q.segments);
   std::vector<float> dist;
   for (std::size_t i = 0; i < q.segments; ++i) {
-    segment_distances(q, ready, i, v.data() + i * q.segment_dim, dist);
-    code[i] = static_cast<std::uint8_t>(nearest(dist.data(), dist.size()) & 0xFFu);
+    const float* x = v.data() + i * q.segment_dim;
+    std::size_t best;
+    if (ready) {
+      const std::size_t k = q.codebooks[i].size();
+      const std::size_t per_segment = group_count(k) * kGroup * q.segment_dim;
+      dist.resize(group_count(k) * kGroup);
+      best = grouped_nearest(q.grouped.data() + i * per_segment, k, q.segment_dim, x, dist.data());
+    } else {
+      segment_distances(q, ready, i, x, dist);
+      best = nearest(dist.data(), dist.size());
+    }
+    code[i] = static_cast<std::uint8_t>(best & 0xFFu);
   }
   return code;
 }

@@ -1,5 +1,5 @@
-// Product quantizer: error texts, k-means against a reference written from
-// the algorithm's description, encoding and distance tables.
+// Product quantizer: error texts, k-means against a plain reference
+// implementation, encoding and distance tables.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -36,7 +36,7 @@ std::size_t nearest_ref(const float* x, const Codebook& cb, std::size_t sd) {
   return bj;
 }
 
-// k-means of one segment, step by step as described.
+// k-means of one segment, written out plainly with nested vectors.
 Codebook reference_kmeans(const Samples& sub, std::size_t k) {
   const std::size_t n = sub.size(), sd = sub[0].size();
   Codebook c(k);
@@ -197,6 +197,23 @@ TEST(PqEncode, TiesNanAndCodeModulo256) {
     EXPECT_EQ(pq_encode(p, std::vector<float>{0.0f, 5.0f, 99.0f}),
               (std::vector<std::uint8_t>{1, 1}));
     EXPECT_EQ(pq_encode(p, std::vector<float>{nan, 3.0f}), (std::vector<std::uint8_t>{0, 1}));
+  }
+  // Sixteen centroids (the eight-wide path once prepared): a tie between 11
+  // and 3 goes to 3; NaN or only infinite distances give 0.
+  ProductQuantizer t;
+  t.segments = 1;
+  t.bits = 4;
+  t.segment_dim = 1;
+  t.codebooks.resize(1);
+  for (int j = 0; j < 16; ++j) t.codebooks[0].push_back({static_cast<float>(10 * j)});
+  t.codebooks[0][11] = {30.0f};
+  t.codebooks[0][12] = {-1e30f};
+  for (const auto& p : both_paths(t)) {
+    EXPECT_EQ(pq_encode(p, std::vector<float>{31.0f}), (std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(pq_encode(p, std::vector<float>{139.0f}), (std::vector<std::uint8_t>{14}));
+    EXPECT_EQ(pq_encode(p, std::vector<float>{nan}), (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(pq_encode(p, std::vector<float>{1e30f}), (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(pq_encode(p, std::vector<float>{-1e30f}), (std::vector<std::uint8_t>{12}));
   }
   // 512 centroids: index 300 is written as 300 mod 256.
   ProductQuantizer w;
