@@ -1,7 +1,7 @@
 #include "ffi/internal.h"
 
 #include <cstdio>
-#include <limits>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -17,8 +17,11 @@ void fail_export(const char* export_name, const char* what) noexcept {
 }
 
 namespace {
-constexpr std::uint64_t kMaxObjectBytes =
-    static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+// No buffer of the host can be larger than the user address space of an
+// x86-64 process, which is at most 2^56 bytes (five-level paging). A count
+// that claims more is a wrong count, not a large batch.
+constexpr std::uint64_t kMaxObjectBytes = std::uint64_t{1} << 56;
+static_assert(kMaxObjectBytes <= static_cast<std::uint64_t>(PTRDIFF_MAX));
 }  // namespace
 
 bool checked_row_floats(std::size_t count, std::size_t dim, std::uint64_t* nfloats) noexcept {

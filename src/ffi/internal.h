@@ -41,8 +41,9 @@ auto guarded(const char* export_name, Body&& body) noexcept -> decltype(body()) 
 }
 
 // count x dim, when the product fits in 64 bits and a float buffer of that
-// many elements could exist at all; false otherwise. A host count whose
-// product wraps around is rejected instead of reaching the size check.
+// many elements could exist in an address space at all; false otherwise. A
+// host count whose product wraps around is rejected instead of reaching the
+// size check.
 bool checked_row_floats(std::size_t count, std::size_t dim, std::uint64_t* nfloats) noexcept;
 
 // Whether count identifiers (64-bit in, 128-bit widened) could exist in memory.
