@@ -419,6 +419,11 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
                                       const VectorRef& query, std::span<const IdCandidate> entries,
                                       std::uint64_t ef, std::uint64_t layer);
 
+// Whether the layer search measures the neighbours of one candidate together
+// (the default) or one at a time; both give identical results. A switch for
+// benchmarks.
+void set_batched_layer_distances(bool on) noexcept;
+
 // ---------------------------------------------------------------------------
 // Neighbour selection and links
 

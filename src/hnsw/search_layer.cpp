@@ -7,12 +7,19 @@
 // then the heap decisions in list order. Marking, looking up and measuring
 // have no effect on one another, so only the decisions need the list order.
 #include <algorithm>
+#include <atomic>
 
 #include <boost/container/small_vector.hpp>
 
 #include "hnsw/index.h"
 
 namespace lumora {
+
+namespace {
+std::atomic<bool> g_batched{true};
+}  // namespace
+
+void set_batched_layer_distances(bool on) noexcept { g_batched.store(on, std::memory_order_relaxed); }
 
 std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots& slots,
                                       const VectorRef& query, std::span<const IdCandidate> entries,
@@ -57,7 +64,11 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     }
     if (found.empty()) continue;
     dists.resize(found.size());
-    search_distance_many(index, query, vecs.data(), vecs.size(), dists.data());
+    if (g_batched.load(std::memory_order_relaxed)) {
+      search_distance_many(index, query, vecs.data(), vecs.size(), dists.data());
+    } else {
+      for (std::size_t j = 0; j < vecs.size(); ++j) dists[j] = search_distance(index, query, *vecs[j]);
+    }
 
     for (std::size_t j = 0; j < found.size(); ++j) {
       const float d = dists[j];

@@ -55,7 +55,7 @@ TEST(InsertionBreadth, GrowsWithTheSquareRootOfTheNodeCount) {
   EXPECT_EQ(insertion_breadth(c, 3, true), 64u);
   EXPECT_EQ(insertion_breadth(c, 100000, true), 64u);
   c.m = 16;
-  c.ef_construction = 1u << 20;
+  c.ef_construction = 1u << 30;
   EXPECT_EQ(insertion_breadth(c, std::uint64_t{1} << 40, false), 10485760u);  // 10 * 2^20
 }
 

@@ -30,16 +30,20 @@ class Links : public ::testing::Test {
   }
   std::vector<u128> ids(const SelectedList& s) { return {s.begin(), s.end()}; }
   LinkSnapshot snap(const HnswNode* n, std::uint64_t layer = 0) { return n->layer(layer).snapshot(); }
-  bool connect(u128 neighbour, u128 id, std::uint64_t layer, std::uint64_t k) {
+  // The new node's vector, or a stand-in for an identifier never stored.
+  VectorRef vec_of(u128 id) {
     const HnswNode* n = g.index->node_map.find(id);
-    return add_connection(*g.index, g.index->vector_slots, neighbour, id, g.vec(n), layer, k);
+    return n != nullptr ? g.vec(n) : make_vector_ref(stand_in);
+  }
+  bool connect(u128 neighbour, u128 id, std::uint64_t layer, std::uint64_t k) {
+    return add_connection(*g.index, g.index->vector_slots, neighbour, id, vec_of(id), layer, k);
   }
   void force(u128 id, u128 neighbour) {
-    const HnswNode* n = g.index->node_map.find(id);
-    force_back_link(*g.index, g.index->vector_slots, id, neighbour, g.vec(n));
+    force_back_link(*g.index, g.index->vector_slots, id, neighbour, vec_of(id));
   }
 
   Graph g{1, small_lists()};
+  QuantizedVector stand_in = quantize(F32Array({0.0f}), Precision::F32);
 };
 
 TEST_F(Links, SelectionWithRoomReturnsEveryCandidateInOrder) {
