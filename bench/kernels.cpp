@@ -2,7 +2,9 @@
 // dimension-specialised kernels, and hnswlib's distance functions on the same
 // data. At the end a table gives lumora time / hnswlib time per size.
 //
-//   bench_kernels [--benchmark_filter=...] [--benchmark_min_time=...]
+//   bench_kernels [--benchmark_filter=...] [--benchmark_repetitions=N]
+//
+// With repetitions the table uses the median of each benchmark.
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,14 +87,21 @@ const LevelKernels kLevels[] = {
 std::map<std::string, double> g_ns_per_item;
 
 class RatioReporter : public benchmark::ConsoleReporter {
+ private:
+  std::set<std::string> medians_;
+
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median is used, else the single run.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       const auto items = r.counters.find("items_per_second");
-      if (items != r.counters.end() && items->second.value > 0) {
-        g_ns_per_item[r.benchmark_name()] = 1e9 / items->second.value;
-      }
+      if (items == r.counters.end() || items->second.value <= 0) continue;
+      const std::string name = r.run_name.str();
+      if (median || !medians_.count(name)) g_ns_per_item[name] = 1e9 / items->second.value;
+      if (median) medians_.insert(name);
     }
     ConsoleReporter::ReportRuns(runs);
   }
