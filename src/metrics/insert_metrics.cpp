@@ -15,17 +15,16 @@ namespace {
   fatal(msg.c_str());
 }
 
-// Keeps the handle alive for the rest of the process (it is never released,
-// so threads still inserting at exit keep a valid metric).
+// The handle's process-wide slot. It is never released, so threads still
+// inserting while the process exits keep a valid metric.
 template <class M>
-M* keep(std::shared_ptr<M> m) {
-  auto* slot = new std::shared_ptr<M>(std::move(m));
-  return slot->get();
+std::shared_ptr<M>* keep(std::shared_ptr<M> m) {
+  return new std::shared_ptr<M>(std::move(m));
 }
 
 }  // namespace
 
-Histogram* init_insert_latency_histogram() {
+std::shared_ptr<Histogram>* init_insert_latency_histogram() {
   try {
     auto made = new_histogram(HistogramOpts{
         "hnsw_insert_duration_seconds",
@@ -44,7 +43,7 @@ Histogram* init_insert_latency_histogram() {
 }
 
 namespace {
-Counter* init_counter(const char* name, const char* help) {
+std::shared_ptr<Counter>* init_counter(const char* name, const char* help) {
   try {
     auto made = new_counter(Opts{name, help});
     if (!made.ok()) metric_setup_failed(made.error());
@@ -59,11 +58,11 @@ Counter* init_counter(const char* name, const char* help) {
 }
 }  // namespace
 
-Counter* init_insert_counter() {
+std::shared_ptr<Counter>* init_insert_counter() {
   return init_counter("hnsw_insert_total", "Total number of vector insertions");
 }
 
-Counter* init_error_counter() {
+std::shared_ptr<Counter>* init_error_counter() {
   return init_counter("hnsw_errors_total", "Total number of errors encountered");
 }
 
@@ -71,18 +70,18 @@ Counter* init_error_counter() {
 // concurrent first users wait for the one that creates it, later uses are a
 // single check of the initialised state.
 Histogram& insert_latency_histogram() {
-  static Histogram* const h = init_insert_latency_histogram();
-  return *h;
+  static std::shared_ptr<Histogram>* const slot = init_insert_latency_histogram();
+  return **slot;
 }
 
 Counter& insert_counter() {
-  static Counter* const c = init_insert_counter();
-  return *c;
+  static std::shared_ptr<Counter>* const slot = init_insert_counter();
+  return **slot;
 }
 
 Counter& error_counter() {
-  static Counter* const c = init_error_counter();
-  return *c;
+  static std::shared_ptr<Counter>* const slot = init_error_counter();
+  return **slot;
 }
 
 }  // namespace lumora::metrics

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "metrics/metrics.h"
 
@@ -14,9 +15,10 @@ Counter& error_counter();               // "hnsw_errors_total"
 
 // The one-time initialisers behind the accessors above: each builds its
 // metric, registers a shared reference in the default registry and returns
-// the handle. A failure of either step ends the process.
-Histogram* init_insert_latency_histogram();
-Counter* init_insert_counter();
-Counter* init_error_counter();
+// the process-wide slot holding the handle (never released). A failure of
+// either step ends the process.
+std::shared_ptr<Histogram>* init_insert_latency_histogram();
+std::shared_ptr<Counter>* init_insert_counter();
+std::shared_ptr<Counter>* init_error_counter();
 
 }  // namespace lumora::metrics

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,22 @@
 
 namespace lumora {
 namespace {
+
+// Whether the key is "ThreadId(N)" with N a positive decimal number without
+// leading zeros.
+bool is_thread_key(const std::string& key) {
+  const std::string head = "ThreadId(";
+  if (key.size() < head.size() + 2 || key.compare(0, head.size(), head) != 0 ||
+      key.back() != ')') {
+    return false;
+  }
+  const std::string digits = key.substr(head.size(), key.size() - head.size() - 1);
+  if (digits[0] == '0') return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 TEST(CollectorThreads, ThreadKeysAreUniqueAndNeverReused) {
   std::vector<std::string> keys(16);
@@ -31,7 +46,7 @@ TEST(CollectorThreads, ThreadKeysAreUniqueAndNeverReused) {
   distinct.insert(current_thread_key());
   EXPECT_EQ(distinct.size(), 17u);
   for (const auto& k : distinct) {
-    EXPECT_TRUE(std::regex_match(k, std::regex("ThreadId\\([1-9][0-9]*\\)"))) << k;
+    EXPECT_TRUE(is_thread_key(k)) << k;
   }
 }
 

@@ -2,13 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "profiling/profiler.h"
 
 namespace lumora {
 namespace {
+
+// Whether the key is "ThreadId(N)" with N a positive decimal number without
+// leading zeros.
+bool is_thread_key(const std::string& key) {
+  const std::string head = "ThreadId(";
+  if (key.size() < head.size() + 2 || key.compare(0, head.size(), head) != 0 ||
+      key.back() != ')') {
+    return false;
+  }
+  const std::string digits = key.substr(head.size(), key.size() - head.size() - 1);
+  if (digits[0] == '0') return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 TEST(Collector, MinMaxFollowTotals) {
   auto p = profiler_new();
@@ -96,8 +111,7 @@ TEST(Collector, SnapshotsAreCopies) {
 
 TEST(Collector, ThreadKeyFormat) {
   const std::string& key = current_thread_key();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(key, m, std::regex("ThreadId\\(([1-9][0-9]*)\\)"))) << key;
+  ASSERT_TRUE(is_thread_key(key)) << key;
   EXPECT_EQ(&current_thread_key(), &key);
   EXPECT_EQ(current_thread_key(), key);
 }
