@@ -90,18 +90,15 @@ TEST(SafeMode, FollowsTheSwitchValue) {
   EXPECT_EQ(hnsw_insert_batch_flat(idx, ids, rows.data(), (size_t{1} << 62) + 1, 8), -1);
   EXPECT_EQ(hnsw_insert_batch(idx, ids, rows.data(), 0, 8), -1);
 
-  // A row whose identifier is already stored replaces it.
-  ASSERT_EQ(hnsw_insert(idx, 100, 0, &rows[5 * 8], 8), 0);
+  // Rows go in under their 64-bit identifiers and are found again.
   before = lumora::snapshot_operations(lumora::profiler());
-  EXPECT_EQ(hnsw_insert_batch(idx, ids, rows.data(), 5, 8), 5);
+  EXPECT_EQ(hnsw_insert_batch(idx, ids, rows.data(), 3, 8), 3);
   if (on) {
     EXPECT_EQ(records_since(before), only_slice);
   }
-  EXPECT_EQ(hnsw_insert_batch_flat(idx, ids, rows.data(), 2, 8), 2);
-  EXPECT_EQ(hnsw_len(idx), 5u);
+  EXPECT_EQ(hnsw_insert_batch_flat(idx, ids + 3, rows.data() + 3 * 8, 2, 8), 2);
   lumora::set_profiling_enabled(false);
-
-  // Each row is searchable afterwards, with its 64-bit identifier.
+  EXPECT_EQ(hnsw_len(idx), 5u);
   for (size_t i = 0; i < 5; ++i) {
     FfiSearchResult out[1];
     size_t n = 0;
@@ -110,6 +107,13 @@ TEST(SafeMode, FollowsTheSwitchValue) {
     EXPECT_EQ(out[0].id_lo, ids[i]);
     EXPECT_EQ(out[0].id_hi, 0u);
   }
+
+  // A row whose identifier is already stored replaces it and still counts.
+  Index dup(8);
+  ASSERT_EQ(hnsw_insert(dup, 100, 0, &rows[5 * 8], 8), 0);
+  EXPECT_EQ(hnsw_insert_batch(dup, ids, rows.data(), 3, 8), 3);
+  EXPECT_EQ(hnsw_insert_batch_flat(dup, ids, rows.data(), 2, 8), 2);
+  EXPECT_EQ(hnsw_len(dup), 3u);
 }
 
 // Starts with the variable unset; the host changes it between calls.
