@@ -1,0 +1,253 @@
+// Batch insertion and the parallel build.
+//
+// A batch first seeds a small index through the single insertion; every
+// other row goes through the parallel build:
+//
+//   phase 1  nodes are prepared on the worker pool (level draw, conversion,
+//            dense number, id table, vector slot), stored at their row
+//            positions;
+//   phase 2  the caller publishes them in row order in the node map and the
+//            node table;
+//   phase 3  the nodes are linked on the worker pool in chunks of 32, each
+//            chunk from a fresh snapshot of the entry point and top level;
+//
+// and only then is the entry point raised, once, to the batch's highest node.
+//
+// The worker pool is oneTBB's: its workers are started on the first parallel
+// algorithm of the process and shared by every host thread that runs one.
+// No index lock is held while a parallel algorithm runs, so a worker never
+// waits on a lock that its own caller holds.
+#include "hnsw/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "metrics/insert_metrics.h"
+#include "platform/fatal.h"
+#include "profiling/profiler.h"
+#include "profiling/span.h"
+
+namespace lumora {
+
+namespace {
+
+using Clock = MonoClock;
+
+std::uint64_t ns_since(Clock::time_point t0) noexcept { return elapsed_ns(t0, Clock::now()); }
+
+void record_phase(std::string_view name, std::uint64_t ns, std::uint64_t items) {
+  record_operation(profiler(), name, ns, ns, items);
+}
+
+// Phase-1 body for one row at a given level.
+PreparedNode prepare_at_level(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
+                              std::uint64_t dim, Precision precision, std::uint64_t level) {
+  const float* row = floats + i * dim;
+  F32Array values(std::vector<float>(row, row + dim));
+  const bool normalize = index.config.metric == 0 && index.config.normalize;
+  const QuantizedVector qv = normalize ? normalize_and_quantize(std::move(values), precision)
+                                       : quantize(std::move(values), precision);
+  HnswNode* node = register_node(index, id, qv, level);
+  return {id, node};
+}
+
+// connect_node's steps with the time of the layer searches, the selections
+// and the reverse links summed.
+ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapshot, u128 id,
+                             HnswNode& node) {
+  ConnectTimings t;
+  if (!snapshot.entry_point || *snapshot.entry_point == id) return t;
+  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+  if (entry == nullptr) return t;
+
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  const float d0 = metric_distance(index, vec, stored_vector(slots, *entry));
+  std::vector<IdCandidate> entries{IdCandidate(entry->id, d0, entry)};
+
+  for (std::uint64_t l = snapshot.max_level; l > node.level; --l) {
+    const Clock::time_point t0 = Clock::now();
+    entries = search_layer(index, slots, vec, entries, 1, l);
+    t.search_ns += ns_since(t0);
+  }
+
+  const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
+  for (std::uint64_t l = node.level + 1; l-- > 0;) {
+    Clock::time_point t0 = Clock::now();
+    std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, l);
+    t.search_ns += ns_since(t0);
+
+    const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
+    t0 = Clock::now();
+    const SelectedList s = select_neighbors(index, slots, r, limit);
+    t.select_ns += ns_since(t0);
+
+    set_layer_links(node, l, collect_dense_numbers(index, s));
+
+    t0 = Clock::now();
+    for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, l, limit);
+    t.link_ns += ns_since(t0);
+
+    entries = std::move(r);
+  }
+  return t;
+}
+
+std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t count,
+                    const float* floats, std::uint64_t nfloats, std::uint64_t dim,
+                    const std::uint64_t* levels) {
+  if (count == 0) return 0;
+  std::uint64_t needed = 0;
+  if (ids.size() < count || __builtin_mul_overflow(count, dim, &needed) || needed > nfloats) {
+    fatal("parallel build: rows beyond the given identifiers or floats");
+  }
+  const bool timing = is_profiling_enabled();
+  const Precision precision = index.precision;
+  const std::size_t n = static_cast<std::size_t>(count);
+
+  // Phase 1: node preparation.
+  Clock::time_point t0;
+  if (timing) t0 = Clock::now();
+  std::vector<PreparedNode> prepared(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      prepared[i] = levels != nullptr
+                        ? prepare_at_level(index, i, ids[i], floats, dim, precision, levels[i])
+                        : prepare_batch_node(index, i, ids[i], floats, nfloats, dim, precision);
+    }
+  });
+  if (timing) record_phase("hnsw.phase1.quantize_parallel", ns_since(t0), count);
+
+  // Phase 2: publication in row order.
+  if (timing) t0 = Clock::now();
+  const std::size_t candidate = entry_point_candidate(prepared);
+  for (const PreparedNode& p : prepared) publish_node(index, p.second);
+  if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
+
+  // Phase 3: connection, chunk by chunk. Each node of a chunk is one task, so
+  // that idle workers steal single nodes.
+  if (timing) t0 = Clock::now();
+  std::atomic<std::uint64_t> search_ns{0}, select_ns{0}, link_ns{0};
+  for (std::size_t begin = 0; begin < n; begin += kBatchChunkSize) {
+    const std::size_t end = std::min<std::size_t>(n, begin + kBatchChunkSize);
+    const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(begin, end, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const ConnectTimings ct =
+                connect_batch_node(index, timing, snapshot, prepared[i].first, *prepared[i].second);
+            if (timing) {
+              search_ns.fetch_add(ct.search_ns, std::memory_order_relaxed);
+              select_ns.fetch_add(ct.select_ns, std::memory_order_relaxed);
+              link_ns.fetch_add(ct.link_ns, std::memory_order_relaxed);
+            }
+          }
+        },
+        tbb::simple_partitioner());
+  }
+  if (timing) {
+    record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
+    record_phase("hnsw.phase3.search_layer", search_ns.load(std::memory_order_relaxed), count);
+    record_phase("hnsw.phase3.neighbor_select", select_ns.load(std::memory_order_relaxed), count);
+    record_phase("hnsw.phase3.add_connections", link_ns.load(std::memory_order_relaxed), count);
+  }
+
+  // The one raise of the batch, after every node is linked.
+  const HnswNode& top = *prepared[candidate].second;
+  raise_entry_point(index, top.id, top.level);
+
+  metrics::insert_counter().inc_by(static_cast<double>(count));
+  return count;
+}
+
+}  // namespace
+
+std::size_t entry_point_candidate(std::span<const PreparedNode> prepared) noexcept {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < prepared.size(); ++i) {
+    if (prepared[i].second->level >= prepared[best].second->level) best = i;
+  }
+  return best;
+}
+
+PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
+                                std::uint64_t nfloats, std::uint64_t dim, Precision precision) {
+  std::uint64_t row_end = 0;
+  if (__builtin_mul_overflow(i + 1, dim, &row_end) || row_end > nfloats) {
+    fatal("batch row beyond the given floats");
+  }
+  const std::uint64_t level = random_level(index);
+  return prepare_at_level(index, i, id, floats, dim, precision, level);
+}
+
+ConnectTimings connect_batch_node(HnswIndex& index, bool timing,
+                                  const EntryPointSnapshot& snapshot, u128 id, HnswNode& node) {
+  if (!timing) {
+    connect_node(index, id, node, snapshot);
+    return {};
+  }
+  return connect_timed(index, snapshot, id, node);
+}
+
+std::uint64_t parallel_build(HnswIndex& index, std::span<const u128> ids, std::uint64_t count,
+                             const float* floats, std::uint64_t nfloats, std::uint64_t dim) {
+  return build(index, ids, count, floats, nfloats, dim, nullptr);
+}
+
+std::uint64_t parallel_build_with_levels(HnswIndex& index, std::span<const u128> ids,
+                                         std::uint64_t count, const float* floats,
+                                         std::uint64_t nfloats, std::uint64_t dim,
+                                         std::span<const std::uint64_t> levels) {
+  if (levels.size() < count) fatal("parallel build: fewer levels than rows");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (levels[i] > 16) fatal("parallel build: level above 16");
+  }
+  return build(index, ids, count, floats, nfloats, dim, levels.data());
+}
+
+Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids,
+                                   std::uint64_t count, const float* floats,
+                                   std::uint64_t nfloats, std::uint64_t dim) {
+  if (count == 0) return std::uint64_t{0};
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(count, dim, &expected) || expected != nfloats) {
+    // The exact product, also when it does not fit 64 bits.
+    const u128 exact = static_cast<u128>(count) * static_cast<u128>(dim);
+    return make_error("Vector data size mismatch: expected " + u128_to_string(exact) +
+                      " floats, got " + std::to_string(nfloats));
+  }
+  // The callers check both before they come here; a row of another length
+  // or a missing identifier must not reach the tables.
+  if (dim != index.dimension) {
+    return make_error("Vector dimension mismatch: expected " + std::to_string(index.dimension) +
+                      ", got " + std::to_string(dim));
+  }
+  if (ids.size() != count) {
+    return make_error("Identifier count mismatch: expected " + std::to_string(count) +
+                      ", got " + std::to_string(ids.size()));
+  }
+
+  const std::uint64_t threshold = batch_seeding_threshold(index.config);
+  const std::uint64_t existing = node_count(index);
+  if (existing >= threshold) return parallel_build(index, ids, count, floats, nfloats, dim);
+
+  const std::uint64_t seed = std::min({count, threshold - existing, kBatchSeedingCap});
+  for (std::uint64_t i = 0; i < seed; ++i) {
+    const float* row = floats + i * dim;
+    (void)insert(index, ids[i], std::vector<float>(row, row + dim));
+  }
+  if (seed == count) return count;
+  const std::uint64_t rest =
+      parallel_build(index, ids.subspan(seed), count - seed, floats + seed * dim,
+                     nfloats - seed * dim, dim);
+  return rest + seed;
+}
+
+}  // namespace lumora

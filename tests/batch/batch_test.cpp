@@ -1,0 +1,316 @@
+// Batch insertion: the size check, the seeding split, the single raise of the
+// entry point, duplicate identifiers, and the recall of the graph it builds.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "batch_support.h"
+
+namespace lumora::batch_test {
+namespace {
+
+constexpr std::uint64_t kDim = 8;
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+TEST(InsertBatchArguments, EmptyBatchSucceedsWithoutLookingAtTheFloats) {
+  auto index = hnsw_index_new(kDim, config_with(1));
+  const double total = insert_total();
+  Result<std::uint64_t> r = insert_batch(*index, {}, 0, nullptr, 12345, kDim);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(node_count(*index), 0u);
+  EXPECT_EQ(index->next_dense_number.load(), 0u);
+  EXPECT_EQ(insert_total(), total);
+}
+
+struct SizeCase {
+  const char* name;
+  std::uint64_t count;
+  std::uint64_t dim;
+  std::uint64_t nfloats;
+  const char* text;
+};
+
+class InsertBatchSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(InsertBatchSize, MismatchIsRejectedBeforeAnythingChanges) {
+  const SizeCase& c = GetParam();
+  auto index = hnsw_index_new(c.dim, config_with(1));
+  const std::vector<float> floats(std::min<std::uint64_t>(c.nfloats, 64), 0.5f);
+  const std::vector<u128> ids = iota_ids(std::min<std::uint64_t>(c.count, 64));
+  const double total = insert_total();
+  const std::uint64_t singles = single_insertions();
+  Result<std::uint64_t> r = insert_batch(*index, ids, c.count, floats.data(), c.nfloats, c.dim);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), c.text);
+  EXPECT_EQ(node_count(*index), 0u);
+  EXPECT_EQ(index->next_dense_number.load(), 0u);
+  EXPECT_EQ(insert_total(), total);
+  EXPECT_EQ(single_insertions(), singles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsertBatchSize,
+    ::testing::Values(
+        SizeCase{"one_short", 3, 4, 11, "Vector data size mismatch: expected 12 floats, got 11"},
+        SizeCase{"one_over", 3, 4, 13, "Vector data size mismatch: expected 12 floats, got 13"},
+        // 2^61 rows of 8 floats: the product is 2^64, which wraps to 0.
+        SizeCase{"product_wraps_to_zero", std::uint64_t{1} << 61, 8, 0,
+                 "Vector data size mismatch: expected 18446744073709551616 floats, got 0"},
+        // (2^64 - 1) x 3 wraps to 2^64 - 3.
+        SizeCase{"product_wraps_to_given", ~std::uint64_t{0}, 3, ~std::uint64_t{0} - 2,
+                 "Vector data size mismatch: expected 55340232221128654845 floats, got "
+                 "18446744073709551613"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InsertBatchArguments, RowsOfAnotherLengthThanTheIndexAreRejected) {
+  // The exports check this before they call in; the index must not store
+  // rows it cannot hold when a caller does not.
+  auto index = hnsw_index_new(kDim, config_with(1));
+  const std::vector<float> floats(4 * 4, 1.0f);
+  const std::vector<u128> ids = iota_ids(4);
+  Result<std::uint64_t> r = insert_batch(*index, ids, 4, floats.data(), floats.size(), 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Vector dimension mismatch: expected 8, got 4");
+  EXPECT_EQ(node_count(*index), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Seeding
+
+struct SeedCase {
+  const char* name;
+  std::uint64_t m0;
+  std::uint64_t existing;  // nodes inserted one batch before
+  std::uint64_t rows;
+  std::uint64_t seeded;    // rows that go through the single insertion
+};
+
+class InsertBatchSeeding : public ::testing::TestWithParam<SeedCase> {};
+
+TEST_P(InsertBatchSeeding, SmallIndexIsSeededThroughSingleInsertion) {
+  const SeedCase& c = GetParam();
+  HnswConfig cfg = config_with(1);
+  cfg.m0 = c.m0;
+  auto index = hnsw_index_new(kDim, cfg);
+  const std::vector<float> data = clustered(c.existing + c.rows, kDim, 7);
+  if (c.existing > 0) {
+    ASSERT_EQ(batch(*index, data, c.existing), c.existing);
+    ASSERT_EQ(node_count(*index), c.existing);
+  }
+  const double total = insert_total();
+  const std::uint64_t singles = single_insertions();
+  EXPECT_EQ(batch(*index, data, c.rows, c.existing, c.existing), c.rows);
+  EXPECT_EQ(single_insertions() - singles, c.seeded);
+  EXPECT_EQ(insert_total() - total, double(c.rows));
+  EXPECT_EQ(node_count(*index), c.existing + c.rows);
+  expect_sound_graph(*index, /*linked=*/c.existing + c.seeded > 0);
+  // Seeded rows take the first dense numbers of the call, in row order.
+  for (std::uint64_t i = 0; i < c.seeded; ++i) {
+    EXPECT_EQ(index->node_map.find(c.existing + i)->dense_number, c.existing + i);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InsertBatchSeeding,
+    ::testing::Values(SeedCase{"empty_index_small_batch", 32, 0, 10, 10},
+                      SeedCase{"empty_index_200_rows", 32, 0, 200, 64},
+                      SeedCase{"sixty_nodes_ten_rows", 32, 60, 10, 4},
+                      SeedCase{"at_threshold", 32, 64, 10, 0},
+                      SeedCase{"above_threshold", 32, 100, 40, 0},
+                      // threshold 200: at most 128 rows are seeded by one call
+                      SeedCase{"seeding_cap", 100, 0, 300, 128},
+                      SeedCase{"seeding_cap_second_call", 100, 128, 100, 72}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Entry point and top level
+
+struct RaiseCase {
+  const char* name;
+  std::uint64_t top_before;
+  bool raised;
+};
+
+class ParallelBuildRaise : public ::testing::TestWithParam<RaiseCase> {};
+
+TEST_P(ParallelBuildRaise, EntryPointIsTheLastOfTheHighestRows) {
+  const RaiseCase& c = GetParam();
+  HnswConfig cfg = config_with(1);
+  cfg.level_factor = 0.0f;  // every drawn level is 0
+  auto index = hnsw_index_new(kDim, cfg);
+  const std::vector<float> data = clustered(120, kDim, 11);
+  ASSERT_EQ(batch(*index, data, 64), 64u);
+  // One more node raises the top level to top_before.
+  const std::vector<u128> tall_id{1000};
+  const std::vector<std::uint64_t> tall_level{c.top_before};
+  parallel_build_with_levels(*index, tall_id, 1, &data[64 * kDim], kDim, kDim, tall_level);
+  ASSERT_EQ(index->max_level, c.top_before);
+  ASSERT_EQ(index->entry_point, std::optional<u128>(1000));
+
+  // Rows 5 and 9 are the highest, at level 3.
+  const std::vector<std::uint64_t> levels{0, 1, 2, 0, 1, 3, 2, 0, 1, 3, 2, 0};
+  const std::vector<u128> ids = iota_ids(levels.size(), 2000);
+  EXPECT_EQ(parallel_build_with_levels(*index, ids, levels.size(), &data[65 * kDim],
+                                       levels.size() * kDim, kDim, levels),
+            levels.size());
+  EXPECT_EQ(index->max_level, 3u);
+  EXPECT_EQ(index->entry_point, std::optional<u128>(c.raised ? 2009 : 1000));
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const HnswNode* n = index->node_map.find(ids[i]);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->level, levels[i]);
+    EXPECT_GT(n->layer(0).degree(), 0u) << "row " << i;
+  }
+  expect_sound_graph(*index, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParallelBuildRaise,
+                         ::testing::Values(RaiseCase{"top_level_below", 2, true},
+                                           RaiseCase{"top_level_equal", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParallelBuildRaise, BuildIntoAnEmptyIndexSetsTheEntryPoint) {
+  auto index = hnsw_index_new(kDim, config_with(1));
+  const std::vector<float> data = clustered(6, kDim, 3);
+  const std::vector<std::uint64_t> levels{1, 0, 1, 0, 0, 0};
+  const std::vector<u128> ids = iota_ids(6, 50);
+  parallel_build_with_levels(*index, ids, 6, data.data(), data.size(), kDim, levels);
+  EXPECT_EQ(index->entry_point, std::optional<u128>(52));
+  EXPECT_EQ(index->max_level, 1u);
+  EXPECT_EQ(node_count(*index), 6u);
+}
+
+// ---------------------------------------------------------------------------
+// Duplicate identifiers
+
+TEST(ParallelBuild, DuplicateIdentifiersInOneBatchBothBecomeNodes) {
+  auto index = hnsw_index_new(kDim, config_with(1));  // Euclidean: rows stored as given
+  const std::vector<float> data = clustered(200, kDim, 5);
+  ASSERT_EQ(batch(*index, data, 100), 100u);
+
+  // Rows 2 and 7 of the next batch carry the same new identifier.
+  std::vector<u128> ids = iota_ids(10, 500);
+  ids[7] = ids[2];
+  const double total = insert_total();
+  Result<std::uint64_t> r = insert_batch(*index, ids, 10, &data[100 * kDim], 10 * kDim, kDim);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 10u);
+  EXPECT_EQ(insert_total() - total, 10.0);
+  EXPECT_EQ(node_count(*index), 109u);
+  EXPECT_EQ(index->node_table.length(), 110u);
+
+  std::vector<const HnswNode*> twins;
+  for (std::uint64_t d = 100; d < 110; ++d) {
+    const HnswNode* n = index->node_table.get(d);
+    if (n->id == ids[2]) twins.push_back(n);
+  }
+  ASSERT_EQ(twins.size(), 2u);
+  EXPECT_NE(twins[0]->dense_number, twins[1]->dense_number);
+  // The node map holds the later row's node.
+  const HnswNode* kept = index->node_map.find(ids[2]);
+  ASSERT_NE(kept, nullptr);
+  const VectorRef& kv = stored_vector(index->vector_slots, *kept);
+  EXPECT_EQ(std::memcmp(kv.f32, &data[107 * kDim], kDim * sizeof(float)), 0);
+  for (const HnswNode* t : twins) EXPECT_GT(t->layer(0).degree(), 0u);
+  expect_sound_graph(*index, true);
+}
+
+// ---------------------------------------------------------------------------
+// Prepared nodes
+
+TEST(PrepareBatchNode, RegistersButDoesNotPublish) {
+  HnswConfig cfg = config_with(0, /*precision=*/1);  // cosine, F16
+  auto index = hnsw_index_new(4, cfg);
+  const std::vector<float> rows{1, 0, 0, 0, 3, 4, 0, 0};
+  const PreparedNode p = prepare_batch_node(*index, 1, 77, rows.data(), rows.size(), 4,
+                                            index->precision);
+  EXPECT_EQ(p.first, u128{77});
+  ASSERT_NE(p.second, nullptr);
+  EXPECT_EQ(p.second->id, u128{77});
+  EXPECT_EQ(index->id_table.get(p.second->dense_number), std::optional<u128>(77));
+  EXPECT_EQ(index->vector_slots.length(), 1u);
+  EXPECT_EQ(index->node_map.find(77), nullptr);
+  EXPECT_EQ(index->node_table.get(p.second->dense_number), nullptr);
+  EXPECT_EQ(p.second->layer_count(), p.second->level + 1);
+  // Row 1 scaled to unit length, in half precision: (0.6, 0.8, 0, 0).
+  const VectorRef& v = stored_vector(index->vector_slots, *p.second);
+  ASSERT_EQ(v.precision, Precision::F16);
+  EXPECT_EQ(f16_to_f32(v.h[0]), f16_to_f32(f32_to_f16(0.6f)));
+  EXPECT_EQ(f16_to_f32(v.h[1]), f16_to_f32(f32_to_f16(0.8f)));
+  EXPECT_EQ(f16_to_f32(v.h[2]), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// Recall of the built graph
+
+struct RecallCase {
+  const char* name;
+  std::size_t n;
+  std::size_t dim;
+  std::uint8_t metric;
+  std::uint8_t precision;
+  double floor;
+};
+
+class BatchRecall : public ::testing::TestWithParam<RecallCase> {};
+
+// recall@10 of graph searches with breadth 100 against brute force.
+double recall_of(const HnswIndex& index, const std::vector<float>& data, std::size_t n,
+                 std::size_t queries, std::uint8_t metric) {
+  constexpr std::size_t kK = 10, kEf = 100;
+  const std::size_t dim = index.dimension;
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < queries; ++q) {
+    const float* qv = &data[(n + q) * dim];
+    const std::vector<std::uint64_t> truth = brute_force(metric, data, n, dim, qv, kK);
+    const std::set<std::uint64_t> want(truth.begin(), truth.end());
+    for (const IdCandidate& r : graph_search(index, qv, kK, kEf)) {
+      hits += want.count(static_cast<std::uint64_t>(r.id));
+    }
+  }
+  return double(hits) / double(queries * kK);
+}
+
+TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
+  const RecallCase& c = GetParam();
+  constexpr std::size_t kQueries = 200;
+  const HnswConfig cfg = config_with(c.metric, c.precision);
+  const std::vector<float> data = clustered(c.n + kQueries, c.dim, 42, 100);
+
+  auto index = hnsw_index_new(c.dim, cfg);
+  // Two calls: the first seeds and builds, the second builds on a full index.
+  const std::size_t half = c.n / 2;
+  ASSERT_EQ(batch(*index, data, half), half);
+  ASSERT_EQ(batch(*index, data, c.n - half, half, half), c.n - half);
+  ASSERT_EQ(node_count(*index), c.n);
+  expect_sound_graph(*index, true);
+  const double recall = recall_of(*index, data, c.n, kQueries, c.metric);
+  RecordProperty("recall", std::to_string(recall));
+  EXPECT_GE(recall, c.floor);
+
+  // The same rows inserted one at a time: the batch graph is about as good.
+  auto serial = hnsw_index_new(c.dim, cfg);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    ASSERT_TRUE(insert(*serial, i, std::vector<float>(&data[i * c.dim], &data[(i + 1) * c.dim])).ok());
+  }
+  const double serial_recall = recall_of(*serial, data, c.n, kQueries, c.metric);
+  RecordProperty("serial_recall", std::to_string(serial_recall));
+  std::printf("recall %.4f, one at a time %.4f\n", recall, serial_recall);
+  EXPECT_GE(recall, serial_recall - 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BatchRecall,
+    ::testing::Values(RecallCase{"cosine_10000x128", 10000, 128, 0, 0, 0.90},
+                      RecallCase{"euclidean_4000x100", 4000, 100, 1, 0, 0.90},
+                      RecallCase{"dot_f16_3000x37", 3000, 37, 2, 1, 0.70}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumora::batch_test
