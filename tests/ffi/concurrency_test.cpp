@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -123,9 +124,10 @@ TEST(Concurrency, InsertersAndSearchersShareOneIndex) {
   }
   EXPECT_FALSE(failed.load());
 
-  // Afterwards every identifier is counted once and found by its own vector.
+  // Afterwards every identifier is counted once and found by its own vector,
+  // with a breadth above the node count (so a miss means unreachable).
   EXPECT_EQ(hnsw_len(idx), total);
-  ASSERT_EQ(hnsw_set_ef_search(idx, 100), 0);
+  ASSERT_EQ(hnsw_set_ef_search(idx, 2 * total), 0);
   size_t missing = 0;
   for (const Row& row : rows) {
     auto out = sentinel_array(10);
@@ -133,7 +135,10 @@ TEST(Concurrency, InsertersAndSearchersShareOneIndex) {
     ASSERT_EQ(hnsw_search(idx, row.v, kDim, 10, out.data(), &count), 0);
     bool found = false;
     for (size_t i = 0; i < count; ++i) found |= out[i].id_lo == row.lo && out[i].id_hi == row.hi;
-    if (!found) ++missing;
+    if (!found) {
+      ++missing;
+      std::printf("unreachable: row %zu\n", static_cast<size_t>(row.lo - 1));
+    }
   }
   EXPECT_EQ(missing, 0u);
 }

@@ -349,11 +349,19 @@ TEST_F(Exports, BatchArgumentChecks) {
     EXPECT_EQ(hnsw_len(idx), 0u);
     EXPECT_EQ(b.fn(idx, ids, v, 3, 4), 3);
     EXPECT_EQ(hnsw_len(idx), 3u);
+
+    // On an index whose dimension matches the claimed row length, 2^32 rows
+    // of 2^32 + 1 floats wrap to 2^32 floats: a size check on the wrapped
+    // product would pass and the rows would be read far past the buffer.
+    const size_t wide_dim = (size_t{1} << 32) + 1;
+    Index wide(wide_dim);
+    EXPECT_EQ(b.fn(wide, ids, v, size_t{1} << 32, wide_dim), -1);
+    EXPECT_EQ(hnsw_len(wide), 0u);
   }
 }
 
-// Every row of a batch is stored and found again by its own vector; 256 rows
-// widen their identifiers on the stack, 257 on the heap.
+// Every row of a batch is stored and reachable: found again by its own
+// vector. 256 rows widen their identifiers on the stack, 257 on the heap.
 TEST_F(Exports, BatchesAroundTheStackLimitInsertEveryRow) {
   constexpr size_t kDim = 24;
   using BatchFn = int (*)(IndexHandle*, const uint64_t*, const float*, size_t, size_t);
@@ -366,6 +374,8 @@ TEST_F(Exports, BatchesAroundTheStackLimitInsertEveryRow) {
       Index idx(kDim);
       ASSERT_EQ(fn(idx, ids.data(), rows.data(), n, kDim), static_cast<int>(n));
       ASSERT_EQ(hnsw_len(idx), n);
+      // A breadth above the node count: a row not found is unreachable.
+      ASSERT_EQ(hnsw_set_ef_search(idx, 4 * n), 0);
       size_t found = 0;
       for (size_t i = 0; i < n; ++i) {
         auto out = sentinel_array(5);
