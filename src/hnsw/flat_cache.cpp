@@ -1,0 +1,118 @@
+// The flat layer-0 neighbour cache and the flat-cache search.
+//
+// The cache is one array of rows of flat_stride dense numbers, row r holding
+// the first flat_stride layer-0 links of the node with dense number r as they
+// were when the cache was built, the rest of the row empty (0xFFFFFFFF). It
+// is a snapshot: later insertions do not touch it.
+//
+// A node stored after the last build has no row. When the flat layer-0
+// search meets such a node as a candidate (as the entry point, or through
+// the live links of the upper layers), it expands the node through its live
+// layer-0 list, taking the first flat_stride links of that list as a row
+// built at that moment would hold them. The search never reads outside the
+// array, and a build after the insertions gives every node its row again.
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "hnsw/search.h"
+#include "platform/fatal.h"
+
+namespace lumora {
+
+namespace {
+
+constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+// Layer 0 from the entries, with each candidate's neighbours read from its
+// row of the flat array (live list for a node without a row, see above).
+DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std::uint32_t>& flat,
+                                   std::uint64_t stride, std::uint64_t ef,
+                                   std::span<const DenseCandidate> entries,
+                                   const KernelQuery& query) {
+  const NodeTable& table = index.node_table;
+  const std::uint64_t rows = stride == 0 ? 0 : flat.size() / stride;
+  ScratchBorrow scratch;
+  detail::DenseSearch s(*scratch, table, query, ef, entries.size());
+  s.enter(entries);
+  LinkList live;
+  while (std::optional<DenseCandidate> c = s.next()) {
+    const std::uint64_t dense = c->dense_number;
+    if (dense < rows) {
+      const std::uint32_t* row = flat.data() + dense * stride;
+      std::size_t len = 0;
+      while (len < stride && row[len] != kEmptySlot) ++len;
+      s.expand(row, len);
+      continue;
+    }
+    if (stride == 0) continue;  // rows of length 0 hold nothing
+    const HnswNode* node = table.get(dense);
+    if (node == nullptr) continue;
+    node->layer(0).copy_links(live);
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(live.size(), stride));
+    s.expand(live.data(), len);
+  }
+  return s.finish();
+}
+
+}  // namespace
+
+void build_flat_cache(HnswIndex& index) {
+  // The node table's read lock keeps its contents fixed for the whole build.
+  std::shared_lock gt(index.node_table.lock);
+  const NodeTable& table = index.node_table;
+  const std::uint64_t stride = index.flat_stride;
+  const std::uint64_t rows = table.length();
+  if (stride != 0 && rows > std::vector<std::uint32_t>().max_size() / stride) {
+    fatal("flat neighbour cache: array size out of range");
+  }
+  std::vector<std::uint32_t> flat;
+  try {
+    flat.assign(static_cast<std::size_t>(rows * stride), kEmptySlot);
+  } catch (const std::bad_alloc&) {
+    fatal("out of memory");
+  }
+  LinkList links;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const HnswNode* node = table.get(r);
+    if (node == nullptr) continue;
+    node->layer(0).copy_links(links);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(links.size(), stride));
+    std::copy_n(links.begin(), n, flat.begin() + static_cast<std::ptrdiff_t>(r * stride));
+  }
+  {
+    std::unique_lock gf(index.flat_neighbors_lock);
+    index.flat_neighbors.swap(flat);
+  }
+  index.flat_cache_built.store(true, std::memory_order_release);
+  // The previous array (now in `flat`) is freed on return, after the lock.
+}
+
+Result<std::vector<SearchResult>> search_ultra(const HnswIndex& index, const float* query,
+                                               std::size_t len, std::size_t k) {
+  if (!index.flat_cache_built.load(std::memory_order_acquire)) {
+    return search_fast(index, query, len, k);
+  }
+  if (len != index.dimension) return query_dimension_mismatch(index.dimension, len);
+  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  if (!snap.entry_point) return std::vector<SearchResult>{};
+
+  // The vector slots, node table and id table are read without their locks
+  // (see index.h); the flat array is held under its read lock to the end.
+  std::shared_lock gf(index.flat_neighbors_lock);
+  const KernelQuery q = make_kernel_query(index.config.metric, query, len);
+  Result<DenseCandidate> entry = fast_entry(index, *snap.entry_point, q);
+  if (!entry.ok()) return make_error(entry.error());
+
+  DenseResultList entries{entry.value()};
+  for (std::uint64_t layer = snap.max_level; layer > 0; --layer) {
+    entries = search_layer_dense(1, entries, layer, index.node_table, index.vector_slots, index, q);
+  }
+  const std::uint64_t ef = std::max<std::uint64_t>(index.ef_search.load(std::memory_order_relaxed), k);
+  const DenseResultList found =
+      search_flat_layer0(index, index.flat_neighbors, index.flat_stride, ef, entries, q);
+  return map_dense_results(index, found, k);
+}
+
+}  // namespace lumora

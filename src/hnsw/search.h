@@ -1,0 +1,171 @@
+// The three query paths of the index and the pieces they share.
+//
+//  - The standard search (search.cpp): converts the query into the storage
+//    precision and searches by identifier with the quantizer-aware distance,
+//    through search_layer_ids.
+//  - The fast search (search_fast.cpp): searches by dense node number with the
+//    processor-level kernels on the caller's floats, through
+//    search_layer_dense and the kernel distance below.
+//  - The flat-cache search (flat_cache.cpp): the fast search with its layer-0
+//    neighbours read from the flat neighbour array.
+//
+// The tables that grow with insertions (vector slots, node table, id table)
+// are read without their locks, as index.h describes; the flat neighbour
+// array is a plain array and is read under its read lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "distance/kernels.h"
+#include "distance/simd_level.h"
+#include "hnsw/index.h"
+
+namespace lumora {
+
+// ---------------------------------------------------------------------------
+// Standard search
+
+// Best-first search of one layer for a query search, by identifier: the
+// insertion layer search (search_layer) with a look-ahead prefetch of the
+// vector four neighbours ahead, reading the tables handed in. At most ef
+// results, ascending distance, larger id first among equal distances.
+std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSlots& slots,
+                                          const NodeTable& table, const VectorRef& query,
+                                          std::span<const IdCandidate> entries, std::uint64_t ef,
+                                          std::uint64_t layer);
+
+// The partitions whose identifier lists a search of the query would visit:
+// nothing when the table holds no centroid; otherwise the partition of the
+// nearest centroid (squared Euclidean distance; centroids of another length
+// than the query are passed over).
+std::vector<std::uint64_t> probe_partitions(const PartitionTable& table, const float* query,
+                                            std::size_t len);
+
+// ---------------------------------------------------------------------------
+// Kernel distance of the fast and flat-cache searches
+
+// The query of a fast search with what stays fixed for the whole query: the
+// metric, the kernels of the dispatch level and, under the cosine metric,
+// the query's own norm.
+struct KernelQuery {
+  const float* data = nullptr;
+  std::size_t size = 0;
+  std::uint8_t op = 0;  // 0 cosine, 1 Euclidean, 2 negated dot (every other metric byte)
+  SimdLevel level = SimdLevel::Scalar;
+  // Cosine only: sqrt(dot(level, q, q)), the norm cosine_distance computes.
+  float norm = 0.0f;
+};
+
+// Fixes the query for the index metric byte at the dispatch level.
+KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size_t len);
+
+// The kernel distance of the query and a stored F32 vector:
+//  - cosine: exactly cosine_distance(level, q, b), with the two self dot
+//    products taken from the query and from b.kernel_self_dot instead of
+//    being recomputed;
+//  - Euclidean: the square root of l2_squared(level, q, b);
+//  - otherwise the negated dot(level, q, b).
+float kernel_distance(const KernelQuery& q, const VectorRef& b) noexcept;
+
+// kernel_distance of the query and each of n stored F32 vectors, into out.
+// Every value is bit-identical to kernel_distance; several vectors are
+// evaluated together where the dispatch level allows it.
+void kernel_distance_many(const KernelQuery& q, const VectorRef* const* vs, std::size_t n,
+                          float* out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Fast search
+
+using DenseResultList = boost::container::small_vector<DenseCandidate, 64>;
+
+// Best-first search of one layer by dense node number from entries whose
+// distances are known, keeping at most ef results (ef >= 1 for a non-empty
+// answer). Ascending distance, larger dense number first among equal ones.
+// Uses only the visited set of the thread's scratch buffers.
+DenseResultList search_layer_dense(std::uint64_t ef, std::span<const DenseCandidate> entries,
+                                   std::uint64_t layer, const NodeTable& table,
+                                   const VectorSlots& slots, const HnswIndex& index,
+                                   const KernelQuery& query);
+
+namespace detail {
+
+using DenseHeap = boost::container::small_vector<DenseCandidate, 64>;
+
+// The best-first loop shared by search_layer_dense and the flat layer-0
+// search: the two heaps, the visited set of the borrowed scratch buffers and
+// the neighbour rule; the caller supplies each candidate's neighbours.
+class DenseSearch {
+ public:
+  DenseSearch(ScratchBuffers& scratch, const NodeTable& table, const KernelQuery& query,
+              std::uint64_t ef, std::size_t entry_count);
+  DenseSearch(const DenseSearch&) = delete;
+  DenseSearch& operator=(const DenseSearch&) = delete;
+
+  // Each entry in order: marked, pushed onto both heaps, the result heap
+  // cut back to ef.
+  void enter(std::span<const DenseCandidate> entries);
+  // The nearest candidate, or nothing when the candidate heap is empty or
+  // the result heap is full and the candidate is strictly farther than its
+  // farthest result.
+  std::optional<DenseCandidate> next();
+  // Applies the neighbour rule to the dense numbers given, in order: mark,
+  // skip the marked, the absent and the non-F32 ones, measure, keep.
+  void expand(const std::uint32_t* numbers, std::size_t count);
+  // The results, ascending; larger dense number first among equal distances.
+  DenseResultList finish();
+
+ private:
+  ScratchBuffers& scratch_;
+  const NodeTable& table_;
+  const KernelQuery& query_;
+  std::uint64_t ef_;
+  DenseHeap cand_;
+  DenseHeap res_;
+  boost::container::small_vector<std::uint32_t, 64> numbers_;
+  boost::container::small_vector<const VectorRef*, 64> vectors_;
+  boost::container::small_vector<float, 64> dists_;
+};
+
+}  // namespace detail
+
+// The F32 stored vector of a node for the fast searches, or nullptr when the
+// node's stored vector is not F32.
+//
+// The node's own `vector` is a view of its vector-slot record (index.h), so
+// it reads the same elements and sums as the stored-vector rule and saves
+// the lookup of the slot.
+inline const VectorRef* fast_stored_vector(const HnswNode& node) noexcept {
+  return node.vector.is_f32() ? &node.vector : nullptr;
+}
+
+// Reservation sizes of the dense heaps: 2·ef for the candidate heap and
+// ef + 1 for the result heap, each capped by what a search can hold at most
+// (every entry plus each node of the table at most once), so that a huge ef
+// reserves no more than the search can use.
+std::size_t candidate_heap_reservation(std::uint64_t ef, std::size_t entries,
+                                       std::uint64_t table_length) noexcept;
+std::size_t result_heap_reservation(std::uint64_t ef, std::size_t entries,
+                                    std::uint64_t table_length) noexcept;
+
+// Steps shared by search_fast and search_ultra once the query length has
+// been checked: the entry point read from the snapshot, with its dense
+// number and kernel distance. Fails with "Entry point not found" or
+// "Vector not found".
+Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id, const KernelQuery& query);
+
+// The first k results mapped to identifiers (numbers beyond the id table are
+// dropped, not replaced).
+std::vector<SearchResult> map_dense_results(const HnswIndex& index,
+                                            std::span<const DenseCandidate> results,
+                                            std::size_t k);
+
+// The error of a query of the wrong length.
+Error query_dimension_mismatch(std::uint64_t expected, std::uint64_t got);
+
+}  // namespace lumora
