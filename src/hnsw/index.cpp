@@ -110,7 +110,7 @@ HnswNode* NodeOwner::create(std::uint64_t level) {
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
   const std::size_t head = (sizeof(HnswNode) + alignof(LayerLinks) - 1) / alignof(LayerLinks) *
                            alignof(LayerLinks);
-  void* mem = ::operator new(head + layers * sizeof(LayerLinks), std::nothrow);
+  void* mem = ::operator new(head + layers * sizeof(LayerLinks), std::align_val_t{64}, std::nothrow);
   if (mem == nullptr) fatal("out of memory");
   auto* node = new (mem) HnswNode();
   auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + head);
@@ -131,7 +131,7 @@ NodeOwner::~NodeOwner() {
     HnswNode* next = n->owned_next_;
     for (std::size_t i = 0; i < n->layer_count(); ++i) n->layers_[i].~LayerLinks();
     n->~HnswNode();
-    ::operator delete(static_cast<void*>(n));
+    ::operator delete(static_cast<void*>(n), std::align_val_t{64});
     n = next;
   }
 }

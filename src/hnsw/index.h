@@ -237,6 +237,9 @@ class NodeTable {
   // Stores the node at dense, growing the table with empty entries; returns
   // the node that was there (nullptr if none). Takes the write lock.
   HnswNode* set(std::uint32_t dense, HnswNode* node);
+  // The cell of dense, which must be below length(): for a caller that
+  // prefetches cells before it reads them.
+  const std::atomic<HnswNode*>* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
 
   mutable platform::RwLock lock;  // writer lock
 
@@ -373,6 +376,14 @@ inline const VectorRef& stored_vector(const VectorSlots& slots, const HnswNode& 
   if (node.vector_slot < slots.length()) return slots.get(node.vector_slot);
   return node.vector;
 }
+
+// The same values read from the node alone: a node's own vector is a view of
+// its slot record (the slot is appended before the node is built), so both
+// branches of the rule above give equal views. The hot paths use this one,
+// which touches no other table.
+inline const VectorRef& node_vector(const HnswNode& node) noexcept { return node.vector; }
+
+inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 
 // ---------------------------------------------------------------------------
 // Distances

@@ -31,9 +31,15 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const VectorSlo
   boost::container::small_vector<std::size_t, 64> pos;
   boost::container::small_vector<const VectorRef*, 64> vecs;
   for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
-    const std::optional<u128> id = index.id_table.get(snapshot.links[i]);
+    const std::uint32_t x = snapshot.links[i];
+    const std::optional<u128> id = index.id_table.get(x);
     if (!id || *id == kU128Max) continue;
-    const HnswNode* n = index.node_map.find(*id);
+    // The node that a node-map lookup of the identifier gives: the node
+    // stored at x itself while it is still the one registered under its id.
+    const HnswNode* n = index.node_table.get(x);
+    if (n == nullptr || n->id != *id || !n->in_node_map.load(std::memory_order_acquire)) {
+      n = index.node_map.find(*id);
+    }
     if (n == nullptr) continue;
     pos.push_back(i);
     vecs.push_back(&stored_vector(slots, *n));
@@ -107,6 +113,11 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
   }
   std::stable_sort(pos.begin(), pos.end(), by_distance);
 
+  // The accepted candidates that need the exact test against x are measured
+  // in groups of up to kGroup, in acceptance order, and tested in that order
+  // until one rejects x: the same decisions as measuring them one at a time
+  // (a distance has no side effect), with the group sharing one pass.
+  constexpr std::size_t kGroup = 16;
   boost::container::small_vector<IdCandidate, 32> accepted;
   for (const std::uint32_t p : pos) {
     const IdCandidate& x = candidates[p];
@@ -114,14 +125,24 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
     bool rejected = false;
     if (xn != nullptr) {
       const VectorRef& xv = stored_vector(slots, *xn);
-      for (const IdCandidate& s : accepted) {
-        if (std::fabs(x.distance - s.distance) >= x.distance) continue;
-        const HnswNode* sn = resolve_candidate(index.node_map, s);
-        if (sn == nullptr) continue;
-        const float e = metric_distance(index, xv, stored_vector(slots, *sn));
-        if (x.distance > e) {
-          rejected = true;
-          break;
+      std::size_t next = 0;
+      while (!rejected && next < accepted.size()) {
+        const VectorRef* group[kGroup];
+        std::size_t n = 0;
+        for (; next < accepted.size() && n < kGroup; ++next) {
+          const IdCandidate& s = accepted[next];
+          if (std::fabs(x.distance - s.distance) >= x.distance) continue;
+          const HnswNode* sn = resolve_candidate(index.node_map, s);
+          if (sn == nullptr) continue;
+          group[n++] = &stored_vector(slots, *sn);
+        }
+        float e[kGroup];
+        metric_distance_many(index.config.metric, xv, group, n, e);
+        for (std::size_t j = 0; j < n; ++j) {
+          if (x.distance > e[j]) {
+            rejected = true;
+            break;
+          }
         }
       }
     }

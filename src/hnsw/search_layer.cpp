@@ -24,6 +24,9 @@ void set_batched_layer_distances(bool on) noexcept { g_batched.store(on, std::me
 std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots& slots,
                                       const VectorRef& query, std::span<const IdCandidate> entries,
                                       std::uint64_t ef, std::uint64_t layer) {
+  // Neighbours' vectors are read through node_vector, which gives the same
+  // views as the stored-vector rule on these slots.
+  (void)slots;
   ScratchBorrow scratch;
   std::vector<IdCandidate>& cand = scratch->candidates;
   std::vector<IdCandidate>& res = scratch->results;
@@ -40,6 +43,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
   }
 
   boost::container::small_vector<std::uint32_t, 64> links;
+  boost::container::small_vector<const std::atomic<HnswNode*>*, 64> cells;
   boost::container::small_vector<const HnswNode*, 64> found;
   boost::container::small_vector<const VectorRef*, 64> vecs;
   boost::container::small_vector<float, 64> dists;
@@ -53,14 +57,33 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     if (node == nullptr || layer > node->level) continue;
     node->layer(layer).copy_links(links);
 
-    found.clear();
-    vecs.clear();
+    // Marks and table lookups in list order, in three passes so that the
+    // memory reads of one neighbour overlap those of the others: the cells,
+    // then the nodes, then the first lines of their vectors.
+    cells.clear();
+    const std::uint64_t table_len = table.length();
     for (const std::uint32_t n : links) {
       if (scratch->test_and_set_visited(n)) continue;
-      const HnswNode* nb = table.get(n);
+      if (n >= table_len) continue;
+      const std::atomic<HnswNode*>* cell = table.cell(n);
+      prefetch_read(cell);
+      cells.push_back(cell);
+    }
+    found.clear();
+    for (const std::atomic<HnswNode*>* cell : cells) {
+      const HnswNode* nb = cell->load(std::memory_order_acquire);
       if (nb == nullptr) continue;
+      prefetch_read(nb);
+      prefetch_read(reinterpret_cast<const char*>(nb) + 64);
       found.push_back(nb);
-      vecs.push_back(&stored_vector(slots, *nb));
+    }
+    vecs.clear();
+    for (const HnswNode* nb : found) {
+      const VectorRef* v = &node_vector(*nb);
+      const void* data = v->is_f32() ? static_cast<const void*>(v->f32) : static_cast<const void*>(v->h);
+      prefetch_read(data);
+      prefetch_read(static_cast<const char*>(data) + 64);
+      vecs.push_back(v);
     }
     if (found.empty()) continue;
     dists.resize(found.size());
