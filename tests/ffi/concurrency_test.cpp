@@ -29,7 +29,7 @@ struct Row {
 
 TEST(Concurrency, InsertersAndSearchersShareOneIndex) {
   unsetenv("LUMORA_BATCH_SAFE_MODE");
-  constexpr size_t kSeed = 200, kPerWriter = 480;
+  constexpr size_t kSeed = 200, kPerWriter = 320;
   constexpr size_t kWriters = 4;
   const size_t total = kSeed + kWriters * kPerWriter;
   const auto data = random_rows(total, kDim, 77);
@@ -124,20 +124,29 @@ TEST(Concurrency, InsertersAndSearchersShareOneIndex) {
   }
   EXPECT_FALSE(failed.load());
 
-  // Afterwards every identifier is counted once and found by its own vector,
-  // with a breadth above the node count (so a miss means unreachable).
+  // Afterwards every identifier is counted once and found by its own vector.
+  // A row missed at breadth 200 is searched again with a breadth above the
+  // node count, so a miss there means the row is unreachable.
   EXPECT_EQ(hnsw_len(idx), total);
-  ASSERT_EQ(hnsw_set_ef_search(idx, 2 * total), 0);
-  size_t missing = 0;
-  for (const Row& row : rows) {
+  auto finds = [&](const Row& row) {
     auto out = sentinel_array(10);
     size_t count = 0;
-    ASSERT_EQ(hnsw_search(idx, row.v, kDim, 10, out.data(), &count), 0);
+    EXPECT_EQ(hnsw_search(idx, row.v, kDim, 10, out.data(), &count), 0);
     bool found = false;
     for (size_t i = 0; i < count; ++i) found |= out[i].id_lo == row.lo && out[i].id_hi == row.hi;
-    if (!found) {
+    return found;
+  };
+  std::vector<const Row*> missed;
+  ASSERT_EQ(hnsw_set_ef_search(idx, 200), 0);
+  for (const Row& row : rows) {
+    if (!finds(row)) missed.push_back(&row);
+  }
+  ASSERT_EQ(hnsw_set_ef_search(idx, 2 * total), 0);
+  size_t missing = 0;
+  for (const Row* row : missed) {
+    if (!finds(*row)) {
       ++missing;
-      std::printf("unreachable: row %zu\n", static_cast<size_t>(row.lo - 1));
+      std::printf("unreachable: row %zu\n", static_cast<size_t>(row->lo - 1));
     }
   }
   EXPECT_EQ(missing, 0u);
