@@ -50,20 +50,28 @@ VectorRef make_vector_ref(const QuantizedVector& v) {
   return r;
 }
 
+namespace {
+// Bytes of one record, or 0 when the dimension is too large to store any
+// vector (every dimension is accepted at construction; no vector of such a
+// length can exist, so nothing is ever appended then).
+std::size_t record_bytes(std::uint64_t dimension, std::size_t elem_bytes) noexcept {
+  if (dimension > (SIZE_MAX - 64) / elem_bytes) return 0;
+  return static_cast<std::size_t>(dimension) * elem_bytes;
+}
+}  // namespace
+
 VectorSlots::VectorSlots(std::uint64_t dimension, Precision precision)
     : dimension_(dimension),
       precision_(precision),
       elem_bytes_(precision == Precision::F32 ? sizeof(float) : sizeof(std::uint16_t)),
-      data_([&] {
-        if (dimension > SIZE_MAX / 4) fatal("allocation size overflow");
-        return static_cast<std::size_t>(dimension) * elem_bytes_;
-      }()) {}
+      data_(record_bytes(dimension, elem_bytes_)) {}
 
 std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   if (v.precision != precision_ || v.size() != dimension_) {
     fatal("a stored vector must have the index dimension and precision");
   }
   if (v.is_f32() && !v.f32.contiguous()) fatal("a stored vector must be contiguous");
+  if (dimension_ != 0 && record_bytes(dimension_, elem_bytes_) == 0) fatal("allocation size overflow");
   std::unique_lock g(lock);
   const std::uint64_t slot = length_.load(std::memory_order_relaxed);
   if (slot > 0xFFFFFFFFull) fatal("too many vector slots");
@@ -183,7 +191,9 @@ Precision storage_precision(std::uint8_t byte) noexcept {
 HnswIndex::HnswIndex(std::uint64_t dim, const HnswConfig& cfg)
     : dimension(dim),
       scheduler(scheduler_new(4, cfg.ef_construction)),
-      flat_stride(2 * cfg.m),
+      // Saturates: a stride that large can never be allocated, which the
+      // flat-cache build reports as the exhausted allocation it is.
+      flat_stride(cfg.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * cfg.m),
       vector_slots(dim, storage_precision(cfg.precision)),
       config(cfg),
       ef_search(cfg.ef_search),

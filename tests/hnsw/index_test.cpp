@@ -45,6 +45,14 @@ TEST(IndexObject, NewIndexIsEmpty) {
   EXPECT_EQ(small->scheduler.partitions->partition_count, 10u);
   index_set_ef_search(*small, 7);
   EXPECT_EQ(index_ef_search(*small), 7u);
+
+  // Host-sized parameters are accepted without overflow: the stride
+  // saturates and no storage is sized from the dimension up front.
+  cfg.m = std::uint64_t{1} << 63;
+  auto huge = hnsw_index_new(std::uint64_t{1} << 62, cfg);
+  EXPECT_EQ(huge->flat_stride, UINT64_MAX);
+  EXPECT_EQ(index_dimension(*huge), std::uint64_t{1} << 62);
+  EXPECT_FALSE(insert(*huge, 1, {1.0f}).ok());
 }
 
 TEST(IndexObject, PrecisionByteThreeStoresF32) {

@@ -238,6 +238,31 @@ TEST(Insert, HigherLevelNodeLinksToTheOldEntryAndBecomesTheEntry) {
   EXPECT_EQ(a->layer(0).snapshot().links[0], b->dense_number);
 }
 
+// With m0 = 0 the selection at layer 0 is always empty, so the repair links
+// each new node to its nearest layer-0 result and forces the back link.
+TEST(Insert, RepairLinksANodeWithoutLayerZeroLinksToItsNearestResult) {
+  HnswConfig cfg = config_with(1);
+  cfg.m0 = 0;
+  cfg.level_factor = 0.0f;
+  auto idx = hnsw_index_new(1, cfg);
+  ASSERT_TRUE(insert(*idx, 1, {0.0f}).ok());
+  ASSERT_TRUE(insert(*idx, 2, {10.0f}).ok());
+  ASSERT_TRUE(insert(*idx, 3, {8.0f}).ok());
+  auto links = [&](u128 id) {
+    const LinkSnapshot s = idx->node_map.find(id)->layer(0).snapshot();
+    std::vector<u128> out;
+    for (std::uint32_t d : s.links) out.push_back(*idx->id_table.get(d));
+    return std::make_pair(out, s.version);
+  };
+  // Node 3's results are 2 (distance 2) and 1 (distance 8): it links to 2.
+  EXPECT_EQ(links(3).first, (std::vector<u128>{2}));
+  EXPECT_EQ(links(3).second, 2u);  // the empty list written, then the repair's append
+  // The forced back link replaces 2's link to 1, which is farther from 2
+  // (10) than 3 is (2).
+  EXPECT_EQ(links(2).first, (std::vector<u128>{3}));
+  EXPECT_EQ(links(1).first, (std::vector<u128>{2}));
+}
+
 TEST(Insert, NormalisationFollowsMetricAndSwitch) {
   HnswConfig on = config_with(0);
   HnswConfig off = config_with(0);
