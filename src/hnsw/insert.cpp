@@ -8,6 +8,7 @@
 
 #include "hnsw/index.h"
 #include "metrics/insert_metrics.h"
+#include "platform/fatal.h"
 
 namespace lumora {
 
@@ -45,8 +46,11 @@ QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level) {
   HnswNode* node = index.nodes.create(level);
-  const std::uint32_t dense =
-      static_cast<std::uint32_t>(index.next_dense_number.fetch_add(1, std::memory_order_relaxed));
+  const std::uint64_t taken = index.next_dense_number.fetch_add(1, std::memory_order_relaxed);
+  // Dense numbers are 32-bit and never reused; a 2^32nd node would alias the
+  // first one's table entries.
+  if (taken > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
+  const std::uint32_t dense = static_cast<std::uint32_t>(taken);
   index.id_table.set(dense, id);
   const std::uint32_t slot = index.vector_slots.append(vector);
   node->id = id;

@@ -368,3 +368,16 @@ TEST(QuantizerTraining, InsertionReachingTheThresholdTrainsAndPrints) {
 
 }  // namespace
 }  // namespace lumora
+
+namespace lumora {
+namespace {
+
+TEST(InsertDeathTest, ExhaustedDenseNumbersEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto idx = hnsw_index_new(1, testing_support::config_with(1));
+  idx->next_dense_number.store(std::uint64_t{1} << 32);
+  EXPECT_DEATH((void)insert(*idx, 1, {1.0f}), "too many nodes");
+}
+
+}  // namespace
+}  // namespace lumora
