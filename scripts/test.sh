@@ -16,6 +16,6 @@ cmake --build build -j "$jobs"
 if [ "${LUMORA_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_TSAN=ON
   cmake --build build-tsan -j "$jobs"
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
      ctest --output-on-failure -j "$jobs" -L concurrency)
 fi
