@@ -4,7 +4,7 @@
 //
 //   bench_kernels [--benchmark_filter=...] [--benchmark_repetitions=N]
 //
-// With repetitions the table uses the median of each benchmark.
+// With repetitions the table uses the fastest repetition of each benchmark.
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 
@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -87,21 +86,18 @@ const LevelKernels kLevels[] = {
 std::map<std::string, double> g_ns_per_item;
 
 class RatioReporter : public benchmark::ConsoleReporter {
- private:
-  std::set<std::string> medians_;
-
  public:
+  // With --benchmark_repetitions the fastest repetition counts: on a shared
+  // machine the others mostly measure interference.
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median is used, else the single run.
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type != Run::RT_Iteration && !median) continue;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const auto items = r.counters.find("items_per_second");
       if (items == r.counters.end() || items->second.value <= 0) continue;
+      const double ns = 1e9 / items->second.value;
       const std::string name = r.run_name.str();
-      if (median || !medians_.count(name)) g_ns_per_item[name] = 1e9 / items->second.value;
-      if (median) medians_.insert(name);
+      const auto it = g_ns_per_item.find(name);
+      if (it == g_ns_per_item.end() || ns < it->second) g_ns_per_item[name] = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -133,7 +129,14 @@ void print_ratios(int max_level) {
   }
   row("euclidean_dim_N", "dim/euclidean", "hnswlib/L2Sqr");
   row("dot_dim_N", "dim/dot", "hnswlib/InnerProduct");
-  row("cosine_dim_N", "dim/cosine", "hnswlib/InnerProduct");
+  // hnswlib has no cosine distance (its users normalise and take the inner
+  // product); these rows set three sums against its one.
+  for (int l = 1; l <= max_level; ++l) {
+    row(std::string("cosine_distance_") + level_name(l) + " *", std::string("cosine/") + level_name(l),
+        "hnswlib/InnerProduct");
+  }
+  row("cosine_dim_N *", "dim/cosine", "hnswlib/InnerProduct");
+  std::printf("* three sums (a.b, a.a, b.b) against hnswlib's one inner product\n");
 }
 
 }  // namespace

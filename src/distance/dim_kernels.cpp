@@ -72,12 +72,21 @@ LUMORA_TARGET_AVX2 float euclid4_body_avx2(const float* a, const float* b) noexc
   return simd::sqrt_f32(simd::fold8(s));
 }
 
-// Norms first, one accumulator each, then the dot product only when both
-// norms pass the test: cosine_distance at level 2, bit for bit.
+// Norms first, one accumulator each (both norms in one pass, as two separate
+// chains), then the dot product only when both norms pass the test:
+// cosine_distance at level 2, bit for bit.
 template <std::size_t N>
 LUMORA_TARGET_AVX2 float cosine_norms_first_avx2(const float* a, const float* b) noexcept {
-  const float na = simd::sqrt_f32(simd::fold8(dot_acc_avx2<N>(a, a)));
-  const float nb = simd::sqrt_f32(simd::fold8(dot_acc_avx2<N>(b, b)));
+  __m256 aa = _mm256_setzero_ps();
+  __m256 bb = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < N; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const __m256 y = _mm256_loadu_ps(b + i);
+    aa = _mm256_fmadd_ps(x, x, aa);
+    bb = _mm256_fmadd_ps(y, y, bb);
+  }
+  const float na = simd::sqrt_f32(simd::fold8(aa));
+  const float nb = simd::sqrt_f32(simd::fold8(bb));
   if (nb < kNormEpsilon || na < kNormEpsilon) return 1.0f;
   const float d = simd::fold8(dot_acc_avx2<N>(a, b));
   return 1.0f - d / (na * nb);

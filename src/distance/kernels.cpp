@@ -201,6 +201,88 @@ LUMORA_TARGET_AVX512 float dot_avx512(Operand a, Operand b) noexcept {
   return tail_dot(simd::fold16(s), pa, pb, i, n);
 }
 
+// ------------------------------------------------- cosine sums, one pass ---
+// dot(a, b), dot(a, a) and dot(b, b) of one level for operands of equal
+// length n, in one pass: each sum keeps its own accumulator and exactly the
+// chunk order, fold and tail of that level's dot kernel, so the three values
+// are bit for bit those of three separate calls; the three chains run side by
+// side instead of one after another.
+
+namespace {
+
+struct CosineSums {
+  float d, aa, bb;
+};
+
+CosineSums cosine_sums_scalar(const float* a, const float* b, std::size_t n) noexcept {
+  float d = 0.0f, aa = 0.0f, bb = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    d = d + a[i] * b[i];
+    aa = aa + a[i] * a[i];
+    bb = bb + b[i] * b[i];
+  }
+  return {d, aa, bb};
+}
+
+LUMORA_TARGET_SSE41 CosineSums cosine_sums_sse(const float* a, const float* b,
+                                               std::size_t n) noexcept {
+  __m128 d = _mm_setzero_ps(), aa = _mm_setzero_ps(), bb = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; n - i >= 4; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i);
+    const __m128 y = _mm_loadu_ps(b + i);
+    d = _mm_add_ps(d, _mm_mul_ps(x, y));
+    aa = _mm_add_ps(aa, _mm_mul_ps(x, x));
+    bb = _mm_add_ps(bb, _mm_mul_ps(y, y));
+  }
+  return {tail_dot(simd::fold4(d), a, b, i, n), tail_dot(simd::fold4(aa), a, a, i, n),
+          tail_dot(simd::fold4(bb), b, b, i, n)};
+}
+
+LUMORA_TARGET_AVX2 CosineSums cosine_sums_avx2(const float* a, const float* b,
+                                               std::size_t n) noexcept {
+  __m256 d = _mm256_setzero_ps(), aa = _mm256_setzero_ps(), bb = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m256 x0 = _mm256_loadu_ps(a + i);
+    const __m256 y0 = _mm256_loadu_ps(b + i);
+    const __m256 x1 = _mm256_loadu_ps(a + i + 8);
+    const __m256 y1 = _mm256_loadu_ps(b + i + 8);
+    d = _mm256_fmadd_ps(x0, y0, d);
+    aa = _mm256_fmadd_ps(x0, x0, aa);
+    bb = _mm256_fmadd_ps(y0, y0, bb);
+    d = _mm256_fmadd_ps(x1, y1, d);
+    aa = _mm256_fmadd_ps(x1, x1, aa);
+    bb = _mm256_fmadd_ps(y1, y1, bb);
+  }
+  for (; n - i >= 8; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const __m256 y = _mm256_loadu_ps(b + i);
+    d = _mm256_fmadd_ps(x, y, d);
+    aa = _mm256_fmadd_ps(x, x, aa);
+    bb = _mm256_fmadd_ps(y, y, bb);
+  }
+  return {tail_dot(simd::fold8(d), a, b, i, n), tail_dot(simd::fold8(aa), a, a, i, n),
+          tail_dot(simd::fold8(bb), b, b, i, n)};
+}
+
+LUMORA_TARGET_AVX512 CosineSums cosine_sums_avx512(const float* a, const float* b,
+                                                   std::size_t n) noexcept {
+  __m512 d = _mm512_setzero_ps(), aa = _mm512_setzero_ps(), bb = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m512 x = _mm512_loadu_ps(a + i);
+    const __m512 y = _mm512_loadu_ps(b + i);
+    d = _mm512_fmadd_ps(x, y, d);
+    aa = _mm512_fmadd_ps(x, x, aa);
+    bb = _mm512_fmadd_ps(y, y, bb);
+  }
+  return {tail_dot(simd::fold16(d), a, b, i, n), tail_dot(simd::fold16(aa), a, a, i, n),
+          tail_dot(simd::fold16(bb), b, b, i, n)};
+}
+
+}  // namespace
+
 // ------------------------------------------------------------- by level ---
 
 float l2_squared(SimdLevel level, Operand a, Operand b) noexcept {
@@ -232,34 +314,31 @@ float dot(SimdLevel level, Operand a, Operand b) noexcept {
 }
 
 float cosine_distance(SimdLevel level, Operand a, Operand b) noexcept {
-  float d, aa, bb;
-  switch (level) {
-    case SimdLevel::Sse41:
-      d = dot_sse(a, b);
-      aa = dot_sse(a, a);
-      bb = dot_sse(b, b);
-      break;
-    case SimdLevel::Avx2:
-      d = dot_avx2(a, b);
-      aa = dot_avx2(a, a);
-      bb = dot_avx2(b, b);
-      break;
-    case SimdLevel::Avx512:
-      d = dot_avx512(a, b);
-      aa = dot_avx512(a, a);
-      bb = dot_avx512(b, b);
-      break;
-    case SimdLevel::Scalar:
-    default:
-      d = dot_scalar(a, b);
-      aa = dot_scalar(a, a);
-      bb = dot_scalar(b, b);
-      break;
+  CosineSums s;
+  if (a.size() == b.size()) {
+    switch (level) {
+      case SimdLevel::Sse41:
+        s = cosine_sums_sse(a.data(), b.data(), a.size());
+        break;
+      case SimdLevel::Avx2:
+        s = cosine_sums_avx2(a.data(), b.data(), a.size());
+        break;
+      case SimdLevel::Avx512:
+        s = cosine_sums_avx512(a.data(), b.data(), a.size());
+        break;
+      case SimdLevel::Scalar:
+      default:
+        s = cosine_sums_scalar(a.data(), b.data(), a.size());
+        break;
+    }
+  } else {
+    // Each norm over its own operand's length.
+    s = {dot(level, a, b), dot(level, a, a), dot(level, b, b)};
   }
-  const float na = simd::sqrt_f32(aa);
-  const float nb = simd::sqrt_f32(bb);
+  const float na = simd::sqrt_f32(s.aa);
+  const float nb = simd::sqrt_f32(s.bb);
   if (nb < kNormEpsilon || na < kNormEpsilon) return 1.0f;
-  return 1.0f - d / (na * nb);
+  return 1.0f - s.d / (na * nb);
 }
 
 }  // namespace lumora

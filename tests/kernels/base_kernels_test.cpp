@@ -119,7 +119,10 @@ class CosineAtLevel : public ::testing::TestWithParam<int> {};
 TEST_P(CosineAtLevel, MatchesModelBitForBit) {
   const int level = GetParam();
   REQUIRE_LEVEL(level);
-  for (std::size_t n : kLengths) {
+  std::vector<std::size_t> lengths(std::begin(kLengths), std::end(kLengths));
+  // The specialised lengths too: some of those kernels are this one.
+  lengths.insert(lengths.end(), {256, 384, 512, 768, 1536});
+  for (std::size_t n : lengths) {
     const auto a = random_vector(n, 31 + static_cast<std::uint32_t>(n));
     const auto b = random_vector(n, 37 + static_cast<std::uint32_t>(n));
     const auto c = test::near_vector(a, 41);
