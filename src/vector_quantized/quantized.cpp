@@ -74,9 +74,15 @@ Sums cosine_sums(const QuantizedVector& qa, const QuantizedVector& qb) {
     const float* a = la ? ra.window(from, la) : nullptr;
     const float* b = lb ? rb.window(from, lb) : nullptr;
     const std::size_t lm = la < lb ? la : lb;
-    for (std::size_t i = 0; i < lm; ++i) s.dot = s.dot + a[i] * b[i];
-    for (std::size_t i = 0; i < la; ++i) s.aa = s.aa + a[i] * a[i];
-    for (std::size_t i = 0; i < lb; ++i) s.bb = s.bb + b[i] * b[i];
+    // The three chains side by side over the common part, then the rest of
+    // the longer operand's norm.
+    for (std::size_t i = 0; i < lm; ++i) {
+      s.dot = s.dot + a[i] * b[i];
+      s.aa = s.aa + a[i] * a[i];
+      s.bb = s.bb + b[i] * b[i];
+    }
+    for (std::size_t i = lm; i < la; ++i) s.aa = s.aa + a[i] * a[i];
+    for (std::size_t i = lm; i < lb; ++i) s.bb = s.bb + b[i] * b[i];
   }
   return s;
 }
