@@ -33,7 +33,89 @@
 #include "profiling/profiler.h"
 #include "profiling/span.h"
 
+#if defined(LUMORA_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace lumora {
+
+namespace {
+
+#if defined(LUMORA_TSAN)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// Runs part(first, last) over subranges of [begin, end) on the worker pool
+// and returns when all have run; grain 1 makes every index its own task.
+//
+// The pool orders the work: what the caller did before the call happens
+// before every task, and every task happens before the call returns. oneTBB
+// provides that inside a library that ThreadSanitizer cannot see into, so
+// sanitizer builds state it with explicit release and acquire marks, and
+// read the range and the body's one captured pointer (both held in task
+// objects that the scheduler copies between threads) with reads ignored.
+// Other builds compile all of it away.
+template <class Part>
+void run_on_pool(std::size_t begin, std::size_t end, std::size_t grain, const Part& part) {
+  struct Handover {
+    const Part* part;
+    char start = 0;
+    char done = 0;
+  } h{&part};
+#if defined(LUMORA_TSAN)
+  __tsan_release(&h.start);
+#endif
+  const auto body = [hp = &h](const tbb::blocked_range<std::size_t>& r) {
+#if defined(LUMORA_TSAN)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    const std::size_t first = r.begin();
+    const std::size_t last = r.end();
+    Handover* const task = hp;
+#if defined(LUMORA_TSAN)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    __tsan_acquire(&task->start);
+#endif
+    (*task->part)(first, last);
+#if defined(LUMORA_TSAN)
+    __tsan_release(&task->done);
+#endif
+  };
+  if (grain == 1) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), body,
+                      tbb::simple_partitioner());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain), body,
+                      tbb::auto_partitioner());
+  }
+#if defined(LUMORA_TSAN)
+  __tsan_acquire(&h.done);
+#endif
+}
+
+}  // namespace
+
+#if defined(LUMORA_TSAN)
+// ThreadSanitizer's built-in suppressions for sanitizer builds. The task
+// objects of a parallel algorithm (ranges, body copies, tree nodes, wait
+// contexts) are built by one thread and run or folded by another, handed over
+// inside the uninstrumented scheduler; every report on them has an access in
+// oneTBB's own header code, which is what these entries match. Accesses to
+// the index itself stay checked, with the ordering the pool gives stated by
+// run_on_pool.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+  return "race_top:oneapi/tbb/\n"
+         "race:tbb::detail::d1::node::node\n"
+         "race:tbb::detail::d1::tree_node::tree_node\n"
+         "race:tbb::detail::d1::wait_context\n"
+         "race:tbb::detail::d1::task_group_context\n"
+         "race:tbb::detail::d1::fold_tree\n"
+         "race:mark_task_stolen\n"
+         "race:check_being_stolen\n"
+         "called_from_lib:libtbb.so\n";
+}
+#endif
 
 namespace {
 
@@ -115,8 +197,8 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   Clock::time_point t0;
   if (timing) t0 = Clock::now();
   std::vector<PreparedNode> prepared(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+  run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) {
       prepared[i] = levels != nullptr
                         ? prepare_at_level(index, i, ids[i], floats, dim, precision, levels[i])
                         : prepare_batch_node(index, i, ids[i], floats, nfloats, dim, precision);
@@ -137,20 +219,17 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   for (std::size_t begin = 0; begin < n; begin += kBatchChunkSize) {
     const std::size_t end = std::min<std::size_t>(n, begin + kBatchChunkSize);
     const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(begin, end, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const ConnectTimings ct =
-                connect_batch_node(index, timing, snapshot, prepared[i].first, *prepared[i].second);
-            if (timing) {
-              search_ns.fetch_add(ct.search_ns, std::memory_order_relaxed);
-              select_ns.fetch_add(ct.select_ns, std::memory_order_relaxed);
-              link_ns.fetch_add(ct.link_ns, std::memory_order_relaxed);
-            }
-          }
-        },
-        tbb::simple_partitioner());
+    run_on_pool(begin, end, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first; i != last; ++i) {
+        const ConnectTimings ct =
+            connect_batch_node(index, timing, snapshot, prepared[i].first, *prepared[i].second);
+        if (timing) {
+          search_ns.fetch_add(ct.search_ns, std::memory_order_relaxed);
+          select_ns.fetch_add(ct.select_ns, std::memory_order_relaxed);
+          link_ns.fetch_add(ct.link_ns, std::memory_order_relaxed);
+        }
+      }
+    });
   }
   if (timing) {
     record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
