@@ -1,6 +1,5 @@
 // Batch insertion: the size check, the seeding split, the single raise of the
 // entry point, duplicate identifiers, and the recall of the graph it builds.
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -301,7 +300,6 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
   }
   const double serial_recall = recall_of(*serial, data, c.n, kQueries, c.metric);
   RecordProperty("serial_recall", std::to_string(serial_recall));
-  std::printf("recall %.4f, one at a time %.4f\n", recall, serial_recall);
   EXPECT_GE(recall, serial_recall - 0.03);
 }
 
@@ -309,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BatchRecall,
     ::testing::Values(RecallCase{"cosine_10000x128", 10000, 128, 0, 0, 0.90},
                       RecallCase{"euclidean_4000x100", 4000, 100, 1, 0, 0.90},
-                      RecallCase{"dot_f16_3000x37", 3000, 37, 2, 1, 0.70}),
+                      RecallCase{"cosine_bf16_3000x37", 3000, 37, 0, 2, 0.90}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
