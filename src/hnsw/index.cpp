@@ -162,7 +162,15 @@ void IdTable::set(std::uint32_t dense, u128 id) {
 HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {
   std::unique_lock g(lock);
   cells_.cover(static_cast<std::uint64_t>(dense) + 1);
-  HnswNode* old = cells_[dense].exchange(node, std::memory_order_acq_rel);
+  NodeCell& c = cells_[dense];
+  if (node != nullptr) {
+    c.data = node->vector.is_f32() ? static_cast<const void*>(node->vector.f32)
+                                   : static_cast<const void*>(node->vector.h);
+    c.sum_squares = node->vector.sum_squares;
+    c.kernel_self_dot = node->vector.kernel_self_dot;
+    c.id = node->id;
+  }
+  HnswNode* old = c.node.exchange(node, std::memory_order_acq_rel);
   if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
     length_.store(static_cast<std::uint64_t>(dense) + 1, std::memory_order_release);
   }

@@ -225,6 +225,23 @@ class IdTable {
   std::atomic<std::uint64_t> length_{0};
 };
 
+// One node-table entry: the node and, copied next to it when it is stored,
+// what a layer search needs of a neighbour without touching the node itself
+// (its identifier and the location and sums of its stored vector). Dense
+// numbers are never reused, so in the system an entry is written once; the
+// node pointer is stored last (release) and read first (acquire).
+struct alignas(64) NodeCell {
+  std::atomic<HnswNode*> node{nullptr};
+  const void* data = nullptr;  // the stored elements (F32 or 16-bit)
+  float sum_squares = 0.0f;
+  float kernel_self_dot = 0.0f;
+  u128 id = 0;
+
+  HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+    return node.load(order);
+  }
+};
+
 class NodeTable {
  public:
   NodeTable() = default;
@@ -232,21 +249,38 @@ class NodeTable {
   // The node at dense, or nullptr (beyond the length or not stored yet).
   HnswNode* get(std::uint64_t dense) const noexcept {
     if (dense >= length()) return nullptr;
-    return cells_[dense].load(std::memory_order_acquire);
+    return cells_[dense].node.load(std::memory_order_acquire);
   }
   // Stores the node at dense, growing the table with empty entries; returns
   // the node that was there (nullptr if none). Takes the write lock.
   HnswNode* set(std::uint32_t dense, HnswNode* node);
-  // The cell of dense, which must be below length(): for a caller that
-  // prefetches cells before it reads them.
-  const std::atomic<HnswNode*>* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
+  // The entry of dense, which must be below length(): for a caller that
+  // prefetches entries before it reads them. Its node is read with load().
+  const NodeCell* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
 
   mutable platform::RwLock lock;  // writer lock
 
  private:
-  platform::ChunkedArray<std::atomic<HnswNode*>, 10> cells_;
+  platform::ChunkedArray<NodeCell, 8> cells_;
   std::atomic<std::uint64_t> length_{0};
 };
+
+// The view of the stored vector of a node-table entry whose node is set, for
+// an index of the given slots' dimension and precision. Equal to the node's
+// stored vector by the rule below.
+inline VectorRef cell_vector(const VectorSlots& slots, const NodeCell& c) noexcept {
+  VectorRef r;
+  r.precision = slots.precision();
+  r.size = slots.dimension();
+  if (r.precision == Precision::F32) {
+    r.f32 = static_cast<const float*>(c.data);
+  } else {
+    r.h = static_cast<const std::uint16_t*>(c.data);
+  }
+  r.sum_squares = c.sum_squares;
+  r.kernel_self_dot = c.kernel_self_dot;
+  return r;
+}
 
 // ---------------------------------------------------------------------------
 // Node map

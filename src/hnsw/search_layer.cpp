@@ -24,9 +24,6 @@ void set_batched_layer_distances(bool on) noexcept { g_batched.store(on, std::me
 std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots& slots,
                                       const VectorRef& query, std::span<const IdCandidate> entries,
                                       std::uint64_t ef, std::uint64_t layer) {
-  // Neighbours' vectors are read through node_vector, which gives the same
-  // views as the stored-vector rule on these slots.
-  (void)slots;
   ScratchBorrow scratch;
   std::vector<IdCandidate>& cand = scratch->candidates;
   std::vector<IdCandidate>& res = scratch->results;
@@ -43,9 +40,14 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
   }
 
   boost::container::small_vector<std::uint32_t, 64> links;
-  boost::container::small_vector<const std::atomic<HnswNode*>*, 64> cells;
-  boost::container::small_vector<const HnswNode*, 64> found;
+  boost::container::small_vector<const NodeCell*, 64> cells;
+  boost::container::small_vector<const NodeCell*, 64> found;
+  boost::container::small_vector<VectorRef, 64> refs;
   boost::container::small_vector<const VectorRef*, 64> vecs;
+  // Up to eight lines of each neighbour's vector are prefetched.
+  const std::size_t elem = slots.precision() == Precision::F32 ? 4 : 2;
+  const std::size_t prefetch_bytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(slots.dimension(), 512 / elem)) * elem;
   boost::container::small_vector<float, 64> dists;
 
   for (;;) {
@@ -57,35 +59,32 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     if (node == nullptr || layer > node->level) continue;
     node->layer(layer).copy_links(links);
 
-    // Marks and table lookups in list order, in three passes so that the
-    // memory reads of one neighbour overlap those of the others: the cells,
-    // then the nodes, then the first lines of their vectors.
+    // Marks and table lookups in list order, in passes so that the memory
+    // reads of one neighbour overlap those of the others: the table entries
+    // first, then the first lines of the vectors they point to. A neighbour
+    // is measured from its table entry, which holds its identifier and
+    // stored vector, without reading the node itself.
     cells.clear();
     const std::uint64_t table_len = table.length();
     for (const std::uint32_t n : links) {
       if (scratch->test_and_set_visited(n)) continue;
       if (n >= table_len) continue;
-      const std::atomic<HnswNode*>* cell = table.cell(n);
+      const NodeCell* cell = table.cell(n);
       prefetch_read(cell);
       cells.push_back(cell);
     }
     found.clear();
-    for (const std::atomic<HnswNode*>* cell : cells) {
-      const HnswNode* nb = cell->load(std::memory_order_acquire);
-      if (nb == nullptr) continue;
-      prefetch_read(nb);
-      prefetch_read(reinterpret_cast<const char*>(nb) + 64);
-      found.push_back(nb);
-    }
-    vecs.clear();
-    for (const HnswNode* nb : found) {
-      const VectorRef* v = &node_vector(*nb);
-      const void* data = v->is_f32() ? static_cast<const void*>(v->f32) : static_cast<const void*>(v->h);
-      prefetch_read(data);
-      prefetch_read(static_cast<const char*>(data) + 64);
-      vecs.push_back(v);
+    refs.clear();
+    for (const NodeCell* cell : cells) {
+      if (cell->load(std::memory_order_acquire) == nullptr) continue;
+      const char* data = static_cast<const char*>(cell->data);
+      for (std::size_t off = 0; off < prefetch_bytes; off += 64) prefetch_read(data + off);
+      found.push_back(cell);
+      refs.push_back(cell_vector(slots, *cell));
     }
     if (found.empty()) continue;
+    vecs.resize(refs.size());
+    for (std::size_t j = 0; j < refs.size(); ++j) vecs[j] = &refs[j];
     dists.resize(found.size());
     if (g_batched.load(std::memory_order_relaxed)) {
       search_distance_many(index, query, vecs.data(), vecs.size(), dists.data());
@@ -95,7 +94,8 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
 
     for (std::size_t j = 0; j < found.size(); ++j) {
       const float d = dists[j];
-      const IdCandidate nc(found[j]->id, d, found[j]);
+      const NodeCell* cell = found[j];
+      const IdCandidate nc(cell->id, d, cell->load(std::memory_order_relaxed));
       if (res.size() < ef) {
         push_nearest(cand, nc);
         push_farthest(res, nc);
