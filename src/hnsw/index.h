@@ -1,6 +1,6 @@
 // The graph index: its tables, nodes and link lists, the level draw, the
 // metric dispatch, the quantizer-aware distance, the layer search, neighbour
-// selection and links, and the pieces of insertion that the batch build
+// selection and links, and the steps of insertion that the batch build
 // shares.
 //
 // Tables and locks
@@ -491,7 +491,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
 void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links);
 
 // ---------------------------------------------------------------------------
-// Insertion pieces
+// Insertion steps
 
 struct EntryPointSnapshot {
   std::optional<u128> entry_point;
