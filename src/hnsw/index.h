@@ -71,6 +71,8 @@ namespace lumora {
 // Stored vectors
 
 // A read-only view of a stored (or converted) vector with its cached sums.
+// The distance functions trust the sums: build views with make_vector_ref,
+// take them from the tables, or call fill_vector_sums after setting the data.
 struct VectorRef {
   Precision precision = Precision::F32;
   const float* f32 = nullptr;          // F32 elements, contiguous
