@@ -95,17 +95,32 @@ TEST(BatchConcurrency, BatchesSinglesAndSearchesOnOneIndex) {
       }
     });
   }
-  for (std::size_t t = 0; t < 2; ++t) {
+  // Readers: the standard and the fast search, and the layer search alone.
+  auto check = [&](const std::vector<std::pair<u128, float>>& r) {
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (index->node_map.find(r[i].first) == nullptr) bad_results.fetch_add(1);
+      if (i > 0 && r[i].second < r[i - 1].second) bad_results.fetch_add(1);
+    }
+    searches.fetch_add(1);
+  };
+  for (std::size_t t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
-      std::size_t q = t;
-      while (writing.load()) {
-        const std::vector<IdCandidate> r = graph_search(*index, &data[(q % rows) * kDim], 10, 40);
-        for (std::size_t i = 0; i < r.size(); ++i) {
-          if (index->node_map.find(r[i].id) == nullptr) bad_results.fetch_add(1);
-          if (i > 0 && r[i].distance < r[i - 1].distance) bad_results.fetch_add(1);
+      std::vector<std::pair<u128, float>> got;
+      for (std::size_t q = t; writing.load(); q += 7) {
+        const float* query = &data[(q % rows) * kDim];
+        got.clear();
+        if (t == 2) {
+          for (const IdCandidate& c : graph_search(*index, query, 10, 40)) got.emplace_back(c.id, c.distance);
+        } else {
+          Result<std::vector<SearchResult>> r =
+              t == 0 ? search(*index, query, kDim, 10) : search_fast(*index, query, kDim, 10);
+          if (!r.ok()) {
+            bad_results.fetch_add(1);
+            continue;
+          }
+          for (const SearchResult& x : *r) got.emplace_back(x.id, x.distance);
         }
-        searches.fetch_add(1);
-        q += 7;
+        check(got);
       }
     });
   }
