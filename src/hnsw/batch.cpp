@@ -19,6 +19,8 @@
 // waits on a lock that its own caller holds.
 #include "hnsw/batch.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -212,15 +214,31 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   for (const PreparedNode& p : prepared) publish_node(index, p.second);
   if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
 
-  // Phase 3: connection, chunk by chunk. Each node of a chunk is one task, so
-  // that idle workers steal single nodes.
+  // Phase 3: connection, chunk by chunk. Each node of a chunk is one task.
+  // A chunk lasts at least as long as its slowest node, and the nodes of
+  // higher levels are the slow ones (one layer search per level), so each
+  // task, as it starts, takes the highest-level node not yet taken: the
+  // slow nodes start first instead of last on a busy worker.
   if (timing) t0 = Clock::now();
   std::atomic<std::uint64_t> search_ns{0}, select_ns{0}, link_ns{0};
+  std::array<std::uint8_t, kBatchChunkSize> order;  // positions in the chunk, slowest first
   for (std::size_t begin = 0; begin < n; begin += kBatchChunkSize) {
-    const std::size_t end = std::min<std::size_t>(n, begin + kBatchChunkSize);
+    const std::size_t size = std::min<std::size_t>(n - begin, kBatchChunkSize);
+    auto level_at = [&](std::size_t k) { return prepared[begin + k].second->level; };
+    // Insertion sort by descending level, row order among equal levels.
+    for (std::size_t k = 0; k < size; ++k) {
+      std::size_t j = k;
+      while (j > 0 && level_at(order[j - 1]) < level_at(k)) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = static_cast<std::uint8_t>(k);
+    }
+    std::atomic<std::size_t> next{0};
     const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
-    run_on_pool(begin, end, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first; i != last; ++i) {
+    run_on_pool(0, size, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t k = first; k != last; ++k) {
+        const std::size_t i = begin + order[next.fetch_add(1, std::memory_order_relaxed)];
         const ConnectTimings ct =
             connect_batch_node(index, timing, snapshot, prepared[i].first, *prepared[i].second);
         if (timing) {
