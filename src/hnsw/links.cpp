@@ -165,7 +165,21 @@ DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> id
 void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links) {
   LayerLinks& l = node.layer(layer);
   std::unique_lock g(l.lock);
-  l.links.assign(links.begin(), links.end());
+  // A node's list is set once, when the node is linked on that layer; until
+  // then it is empty except for reverse links that concurrent insertions have
+  // already added to it (the node is published, so others can select it).
+  // Those are kept after the selection: dropping them would leave the nodes
+  // that wrote them without their in-link, so they could become unreachable.
+  // With no concurrent writer the list is empty here and becomes `links`.
+  if (l.links.empty()) {
+    l.links.assign(links.begin(), links.end());
+  } else {
+    LinkList merged(links.begin(), links.end());
+    for (const std::uint32_t x : l.links) {
+      if (std::find(merged.begin(), merged.end(), x) == merged.end()) merged.push_back(x);
+    }
+    l.links = std::move(merged);
+  }
   l.version += 1;
 }
 

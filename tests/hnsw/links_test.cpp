@@ -225,5 +225,33 @@ TEST_F(Links, ForcedBackLinkReplacesOrGrowsPastTheLimit) {
   EXPECT_EQ(snap(b).version, 4u);
 }
 
+// A published node can receive reverse links before it is linked itself
+// (another insertion selected it). Setting its own list afterwards keeps
+// them after the selection; otherwise the nodes that wrote them would lose
+// their only in-link and could become unreachable.
+TEST_F(Links, OwnListKeepsReverseLinksAddedBeforeIt) {
+  auto links_of = [&](const HnswNode* n) {
+    const LinkSnapshot sn = snap(n);
+    return std::vector<std::uint32_t>(sn.links.begin(), sn.links.end());
+  };
+  HnswNode* y = at(1, 0.0f);
+  HnswNode* x = at(2, 1.0f);
+  HnswNode* a = at(3, 2.0f);
+  HnswNode* b = at(4, 3.0f);
+  EXPECT_TRUE(connect(1, 2, 0, 3));  // x's reverse link into y's empty list
+  set_layer_links(*y, 0, DenseList{a->dense_number, b->dense_number, x->dense_number});
+  EXPECT_EQ(links_of(y), (std::vector<std::uint32_t>{a->dense_number, b->dense_number, x->dense_number}));
+  EXPECT_EQ(snap(y).version, 2u);
+  set_layer_links(*a, 0, DenseList{b->dense_number});
+  EXPECT_TRUE(connect(3, 1, 0, 3));
+  EXPECT_TRUE(connect(3, 2, 0, 3));
+  // A fresh selection goes first; links written before it follow in order.
+  HnswNode* c = at(5, 4.0f);
+  EXPECT_TRUE(connect(5, 2, 0, 3));
+  EXPECT_TRUE(connect(5, 1, 0, 3));
+  set_layer_links(*c, 0, DenseList{b->dense_number, y->dense_number});
+  EXPECT_EQ(links_of(c), (std::vector<std::uint32_t>{b->dense_number, y->dense_number, x->dense_number}));
+}
+
 }  // namespace
 }  // namespace lumora
