@@ -23,6 +23,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,21 @@ namespace {
 #if defined(LUMORA_TSAN)
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* mem,
+                                  std::size_t size);
+
+// The stack below the caller's frame held the algorithm's own task objects,
+// which workers wrote after their last task ended; that memory is dead once
+// the algorithm returns, and the caller's next frames reuse it. Starting its
+// access history afresh keeps those writes from being paired with the reuse.
+inline void forget_dead_stack() noexcept {
+#if defined(__x86_64__)
+  std::uintptr_t sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  constexpr std::uintptr_t kDepth = 128 * 1024;
+  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth), kDepth);
+#endif
+}
 #endif
 
 // Runs part(first, last) over subranges of [begin, end) on the worker pool
@@ -93,6 +110,7 @@ void run_on_pool(std::size_t begin, std::size_t end, std::size_t grain, const Pa
   }
 #if defined(LUMORA_TSAN)
   __tsan_acquire(&h.done);
+  forget_dead_stack();
 #endif
 }
 
