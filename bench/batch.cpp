@@ -8,6 +8,8 @@
 // first thread count and the recall@10 of a graph search against brute force.
 // --phases also prints the time of each phase of the build, from the
 // profiler's records. The best of R repetitions is reported.
+#include "hnsw/batch.h"
+
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "hnsw/api.h"
-#include "hnsw/batch.h"
 #include "hnsw/index.h"
 #include "profiling/profiler.h"
 
@@ -99,11 +100,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--n") n = std::strtoull(next(), nullptr, 10);
-    else if (a == "--dim") dim = std::strtoull(next(), nullptr, 10);
-    else if (a == "--threads") threads = parse_list(next());
-    else if (a == "--reps") reps = std::max(1, std::atoi(next()));
-    else if (a == "--phases") phases = true;
+    if (a == "--n")
+      n = std::strtoull(next(), nullptr, 10);
+    else if (a == "--dim")
+      dim = std::strtoull(next(), nullptr, 10);
+    else if (a == "--threads")
+      threads = parse_list(next());
+    else if (a == "--reps")
+      reps = std::max(1, std::atoi(next()));
+    else if (a == "--phases")
+      phases = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -128,12 +134,13 @@ int main(int argc, char** argv) {
     for (std::size_t j = 0; j < 10; ++j) truth[q].push_back(all[j].second);
   }
 
-  std::printf("# parallel batch build: %zu x %zu clustered, M 16, ef_construction 100, cosine; "
-              "hardware threads %u\n\n",
-              n, dim, hw);
-  std::printf("| threads | rows/s | speed-up | efficiency | recall@10 (ef 100) |%s\n",
-              phases ? " phase 1 ms | phase 2 ms | phase 3 ms | search ms | select ms | link ms |"
-                     : "");
+  std::printf(
+      "# parallel batch build: %zu x %zu clustered, M 16, ef_construction 100, cosine; "
+      "hardware threads %u\n\n",
+      n, dim, hw);
+  std::printf(
+      "| threads | rows/s | speed-up | efficiency | recall@10 (ef 100) |%s\n",
+      phases ? " phase 1 ms | phase 2 ms | phase 3 ms | search ms | select ms | link ms |" : "");
   std::printf("|---|---|---|---|---|%s\n", phases ? "---|---|---|---|---|---|" : "");
   double base = 0;
   for (const unsigned t : threads) {
@@ -163,8 +170,8 @@ int main(int argc, char** argv) {
         for (std::size_t p = 0; p < 6; ++p) {
           const auto a = after.find(kPhases[p]);
           const auto b = before.find(kPhases[p]);
-          const std::uint64_t ns =
-              (a == after.end() ? 0 : a->second.total_ns) - (b == before.end() ? 0 : b->second.total_ns);
+          const std::uint64_t ns = (a == after.end() ? 0 : a->second.total_ns) -
+                                   (b == before.end() ? 0 : b->second.total_ns);
           phase_ms[p] = double(ns) / 1e6;
         }
       }
@@ -176,8 +183,7 @@ int main(int argc, char** argv) {
     }
     if (base == 0) base = best / t;  // per-thread rate of the first row
     const double speedup = best / (base * threads.front());
-    std::printf("| %u | %.0f | %.2f | %.2f | %.4f |", t, best, speedup,
-                best / (base * t), recall);
+    std::printf("| %u | %.0f | %.2f | %.2f | %.4f |", t, best, speedup, best / (base * t), recall);
     if (phases)
       for (double ms : phase_ms) std::printf(" %.1f |", ms);
     std::printf("\n");

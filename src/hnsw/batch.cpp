@@ -19,6 +19,10 @@
 // waits on a lock that its own caller holds.
 #include "hnsw/batch.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,10 +31,6 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include "metrics/insert_metrics.h"
 #include "platform/fatal.h"
@@ -302,8 +302,8 @@ PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, cons
   return prepare_at_level(index, i, id, floats, dim, precision, level);
 }
 
-ConnectTimings connect_batch_node(HnswIndex& index, bool timing,
-                                  const EntryPointSnapshot& snapshot, u128 id, HnswNode& node) {
+ConnectTimings connect_batch_node(HnswIndex& index, bool timing, const EntryPointSnapshot& snapshot,
+                                  u128 id, HnswNode& node) {
   if (!timing) {
     connect_node(index, id, node, snapshot);
     return {};
@@ -327,9 +327,8 @@ std::uint64_t parallel_build_with_levels(HnswIndex& index, std::span<const u128>
   return build(index, ids, count, floats, nfloats, dim, levels.data());
 }
 
-Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids,
-                                   std::uint64_t count, const float* floats,
-                                   std::uint64_t nfloats, std::uint64_t dim) {
+Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids, std::uint64_t count,
+                                   const float* floats, std::uint64_t nfloats, std::uint64_t dim) {
   if (count == 0) return std::uint64_t{0};
   std::uint64_t expected = 0;
   if (__builtin_mul_overflow(count, dim, &expected) || expected != nfloats) {
@@ -345,8 +344,8 @@ Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids,
                       ", got " + std::to_string(dim));
   }
   if (ids.size() != count) {
-    return make_error("Identifier count mismatch: expected " + std::to_string(count) +
-                      ", got " + std::to_string(ids.size()));
+    return make_error("Identifier count mismatch: expected " + std::to_string(count) + ", got " +
+                      std::to_string(ids.size()));
   }
 
   const std::uint64_t threshold = batch_seeding_threshold(index.config);
@@ -359,9 +358,8 @@ Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids,
     (void)insert(index, ids[i], std::vector<float>(row, row + dim));
   }
   if (seed == count) return count;
-  const std::uint64_t rest =
-      parallel_build(index, ids.subspan(seed), count - seed, floats + seed * dim,
-                     nfloats - seed * dim, dim);
+  const std::uint64_t rest = parallel_build(index, ids.subspan(seed), count - seed,
+                                            floats + seed * dim, nfloats - seed * dim, dim);
   return rest + seed;
 }
 

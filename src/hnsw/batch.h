@@ -44,8 +44,8 @@ PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, cons
 
 // Links a published node from the chunk's snapshot. With the timing flag off
 // this is connect_node; with it on, the same steps with their times summed.
-ConnectTimings connect_batch_node(HnswIndex& index, bool timing,
-                                  const EntryPointSnapshot& snapshot, u128 id, HnswNode& node);
+ConnectTimings connect_batch_node(HnswIndex& index, bool timing, const EntryPointSnapshot& snapshot,
+                                  u128 id, HnswNode& node);
 
 // Prepares, publishes and connects every row (count rows of dim floats; the
 // caller has checked nfloats = count x dim), raises the entry point once and

@@ -1,12 +1,12 @@
 // Batch insertions on several host threads at once, beside single insertions
 // and searches on the same index: every row ends up stored, the graph stays
 // sound, and the nodes can be found.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "batch_support.h"
 
@@ -25,8 +25,8 @@ void batches(HnswIndex& index, const std::vector<float>& data, std::size_t row0,
     const std::size_t b = std::min(*size, n - done);
     if (++size == sizes.end()) size = sizes.begin();
     const std::vector<u128> ids = iota_ids(b, first + done);
-    Result<std::uint64_t> r = insert_batch(index, ids, b, &data[(row0 + done) * kDim], b * kDim,
-                                           kDim);
+    Result<std::uint64_t> r =
+        insert_batch(index, ids, b, &data[(row0 + done) * kDim], b * kDim, kDim);
     EXPECT_TRUE(r.ok());
     if (r.ok()) {
       EXPECT_EQ(*r, b);
@@ -53,14 +53,12 @@ std::size_t found_by_own_row(const HnswIndex& index, const std::vector<float>& d
 TEST(BatchConcurrency, BatchesSinglesAndSearchesOnOneIndex) {
   auto index = hnsw_index_new(kDim, config_with(1));
   // Rows: 0-99 seed, then one range per writer.
-  constexpr std::size_t kSeed = 100, kPerBatchThread = 600, kPerSingleThread = 150,
-                        kShared = 80;
+  constexpr std::size_t kSeed = 100, kPerBatchThread = 600, kPerSingleThread = 150, kShared = 80;
   const std::size_t rows = kSeed + 3 * kPerBatchThread + 2 * kPerSingleThread + kShared;
   const std::vector<float> data = clustered(rows, kDim, 21, 30);
   ASSERT_EQ(batch(*index, data, kSeed), kSeed);
 
-  const std::size_t b0 = kSeed, s0 = kSeed + 3 * kPerBatchThread,
-                    sh0 = s0 + 2 * kPerSingleThread;
+  const std::size_t b0 = kSeed, s0 = kSeed + 3 * kPerBatchThread, sh0 = s0 + 2 * kPerSingleThread;
   std::atomic<bool> writing{true};
   std::atomic<std::size_t> bad_results{0}, searches{0};
   std::vector<std::thread> writers, readers;
@@ -110,7 +108,8 @@ TEST(BatchConcurrency, BatchesSinglesAndSearchesOnOneIndex) {
         const float* query = &data[(q % rows) * kDim];
         got.clear();
         if (t == 2) {
-          for (const IdCandidate& c : graph_search(*index, query, 10, 40)) got.emplace_back(c.id, c.distance);
+          for (const IdCandidate& c : graph_search(*index, query, 10, 40))
+            got.emplace_back(c.id, c.distance);
         } else {
           Result<std::vector<SearchResult>> r =
               t == 0 ? search(*index, query, kDim, 10) : search_fast(*index, query, kDim, 10);
@@ -141,8 +140,8 @@ TEST(BatchConcurrency, BatchesSinglesAndSearchesOnOneIndex) {
     for (std::size_t i = 0; i < n; ++i) {
       const HnswNode* node = index->node_map.find(first + i);
       ASSERT_NE(node, nullptr) << "row " << row0 + i;
-      EXPECT_EQ(std::memcmp(stored_vector(index->vector_slots, *node).f32,
-                            &data[(row0 + i) * kDim], kDim * sizeof(float)),
+      EXPECT_EQ(std::memcmp(stored_vector(index->vector_slots, *node).f32, &data[(row0 + i) * kDim],
+                            kDim * sizeof(float)),
                 0);
     }
   };

@@ -1,10 +1,10 @@
 // The parallel build asks the profiling switch through the one-time
 // environment read. Each case runs in a fresh process (see CMakeLists.txt):
 // LUMORA_TEST_EXPECT_RECORDS says whether the build should record its phases.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "batch_support.h"
 #include "profiling/profiler.h"
@@ -33,9 +33,9 @@ TEST(BatchProfilingEnvironment, FirstBuildRunsTheOneTimeRead) {
   }
   ASSERT_TRUE(profiler_exists());
   const OpMap ops = snapshot_operations(profiler());
-  for (const char* name : {"hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",
-                           "hnsw.phase3.connect_total", "hnsw.phase3.search_layer",
-                           "hnsw.phase3.neighbor_select", "hnsw.phase3.add_connections"}) {
+  for (const char* name :
+       {"hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert", "hnsw.phase3.connect_total",
+        "hnsw.phase3.search_layer", "hnsw.phase3.neighbor_select", "hnsw.phase3.add_connections"}) {
     auto it = ops.find(name);
     ASSERT_NE(it, ops.end()) << name;
     EXPECT_EQ(it->second.count, 1u);

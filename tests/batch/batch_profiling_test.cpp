@@ -2,12 +2,12 @@
 // environment read first and then sets the switch itself, so that the tests
 // do not depend on the environment or on one another; the records are read
 // as differences of two snapshots of the process-wide profiler.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "batch_support.h"
 #include "profiling/profiler.h"
@@ -18,9 +18,8 @@ namespace {
 constexpr std::uint64_t kDim = 16;
 
 constexpr std::array<const char*, 6> kPhases = {
-    "hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",
-    "hnsw.phase3.connect_total",     "hnsw.phase3.search_layer",
-    "hnsw.phase3.neighbor_select",   "hnsw.phase3.add_connections"};
+    "hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",      "hnsw.phase3.connect_total",
+    "hnsw.phase3.search_layer",      "hnsw.phase3.neighbor_select", "hnsw.phase3.add_connections"};
 
 // The operations whose statistics changed between two snapshots.
 OpMap delta(const OpMap& before, const OpMap& after) {
@@ -29,8 +28,9 @@ OpMap delta(const OpMap& before, const OpMap& after) {
     OpStats b;
     if (auto it = before.find(name); it != before.end()) b = it->second;
     if (s.count == b.count) continue;
-    d[name] = OpStats{s.count - b.count, s.total_ns - b.total_ns, s.self_ns - b.self_ns,
-                      s.min_ns, s.max_ns, s.item_count - b.item_count};
+    d[name] =
+        OpStats{s.count - b.count, s.total_ns - b.total_ns,    s.self_ns - b.self_ns, s.min_ns,
+                s.max_ns,          s.item_count - b.item_count};
   }
   return d;
 }

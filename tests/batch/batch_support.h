@@ -1,6 +1,8 @@
 // Data sets, a reference search and graph checks for the batch-build tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <numeric>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hnsw/batch.h"
 #include "hnsw/index.h"
@@ -50,8 +50,7 @@ inline std::uint64_t batch(HnswIndex& index, const std::vector<float>& data, std
                            u128 first = 0, std::size_t row0 = 0) {
   const std::uint64_t dim = index.dimension;
   const std::vector<u128> ids = iota_ids(n, first);
-  Result<std::uint64_t> r =
-      insert_batch(index, ids, n, data.data() + row0 * dim, n * dim, dim);
+  Result<std::uint64_t> r = insert_batch(index, ids, n, data.data() + row0 * dim, n * dim, dim);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : 0;
 }
@@ -76,7 +75,8 @@ inline std::vector<std::uint64_t> brute_force(std::uint8_t metric, const std::ve
                                               std::size_t n, std::size_t dim, const float* q,
                                               std::size_t k) {
   std::vector<std::pair<double, std::uint64_t>> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = {reference_distance(metric, q, &base[i * dim], dim), i};
+  for (std::size_t i = 0; i < n; ++i)
+    all[i] = {reference_distance(metric, q, &base[i * dim], dim), i};
   std::partial_sort(all.begin(), all.begin() + k, all.end());
   std::vector<std::uint64_t> out(k);
   for (std::size_t i = 0; i < k; ++i) out[i] = all[i].second;
@@ -85,8 +85,8 @@ inline std::vector<std::uint64_t> brute_force(std::uint8_t metric, const std::ve
 
 // A search through the graph as the query paths run it: greedy descent from
 // the entry point, then a layer-0 search of breadth max(ef, k).
-inline std::vector<IdCandidate> graph_search(const HnswIndex& index, const float* q,
-                                             std::size_t k, std::size_t ef) {
+inline std::vector<IdCandidate> graph_search(const HnswIndex& index, const float* q, std::size_t k,
+                                             std::size_t ef) {
   const EntryPointSnapshot s = read_entry_point_snapshot(index);
   if (!s.entry_point) return {};
   const HnswNode* e = index.node_map.find(*s.entry_point);

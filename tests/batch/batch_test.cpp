@@ -1,10 +1,10 @@
 // Batch insertion: the size check, the seeding split, the single raise of the
 // entry point, duplicate identifiers, and the recall of the graph it builds.
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "batch_support.h"
 
@@ -87,7 +87,7 @@ struct SeedCase {
   std::uint64_t m0;
   std::uint64_t existing;  // nodes inserted one batch before
   std::uint64_t rows;
-  std::uint64_t seeded;    // rows that go through the single insertion
+  std::uint64_t seeded;  // rows that go through the single insertion
 };
 
 class InsertBatchSeeding : public ::testing::TestWithParam<SeedCase> {};
@@ -115,17 +115,16 @@ TEST_P(InsertBatchSeeding, SmallIndexIsSeededThroughSingleInsertion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InsertBatchSeeding,
-    ::testing::Values(SeedCase{"empty_index_small_batch", 32, 0, 10, 10},
-                      SeedCase{"empty_index_200_rows", 32, 0, 200, 64},
-                      SeedCase{"sixty_nodes_ten_rows", 32, 60, 10, 4},
-                      SeedCase{"at_threshold", 32, 64, 10, 0},
-                      SeedCase{"above_threshold", 32, 100, 40, 0},
-                      // threshold 200: at most 128 rows are seeded by one call
-                      SeedCase{"seeding_cap", 100, 0, 300, 128},
-                      SeedCase{"seeding_cap_second_call", 100, 128, 100, 72}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InsertBatchSeeding,
+                         ::testing::Values(SeedCase{"empty_index_small_batch", 32, 0, 10, 10},
+                                           SeedCase{"empty_index_200_rows", 32, 0, 200, 64},
+                                           SeedCase{"sixty_nodes_ten_rows", 32, 60, 10, 4},
+                                           SeedCase{"at_threshold", 32, 64, 10, 0},
+                                           SeedCase{"above_threshold", 32, 100, 40, 0},
+                                           // threshold 200: at most 128 rows are seeded by one call
+                                           SeedCase{"seeding_cap", 100, 0, 300, 128},
+                                           SeedCase{"seeding_cap_second_call", 100, 128, 100, 72}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Entry point and top level
@@ -227,8 +226,8 @@ TEST(PrepareBatchNode, RegistersButDoesNotPublish) {
   HnswConfig cfg = config_with(0, /*precision=*/1);  // cosine, F16
   auto index = hnsw_index_new(4, cfg);
   const std::vector<float> rows{1, 0, 0, 0, 3, 4, 0, 0};
-  const PreparedNode p = prepare_batch_node(*index, 1, 77, rows.data(), rows.size(), 4,
-                                            index->precision);
+  const PreparedNode p =
+      prepare_batch_node(*index, 1, 77, rows.data(), rows.size(), 4, index->precision);
   EXPECT_EQ(p.first, u128{77});
   ASSERT_NE(p.second, nullptr);
   EXPECT_EQ(p.second->id, u128{77});
@@ -296,19 +295,19 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
   // The same rows inserted one at a time: the batch graph is about as good.
   auto serial = hnsw_index_new(c.dim, cfg);
   for (std::size_t i = 0; i < c.n; ++i) {
-    ASSERT_TRUE(insert(*serial, i, std::vector<float>(&data[i * c.dim], &data[(i + 1) * c.dim])).ok());
+    ASSERT_TRUE(
+        insert(*serial, i, std::vector<float>(&data[i * c.dim], &data[(i + 1) * c.dim])).ok());
   }
   const double serial_recall = recall_of(*serial, data, c.n, kQueries, c.metric);
   RecordProperty("serial_recall", std::to_string(serial_recall));
   EXPECT_GE(recall, serial_recall - 0.03);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BatchRecall,
-    ::testing::Values(RecallCase{"cosine_10000x128", 10000, 128, 0, 0, 0.90},
-                      RecallCase{"euclidean_4000x100", 4000, 100, 1, 0, 0.90},
-                      RecallCase{"cosine_bf16_3000x37", 3000, 37, 0, 2, 0.90}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BatchRecall,
+                         ::testing::Values(RecallCase{"cosine_10000x128", 10000, 128, 0, 0, 0.90},
+                                           RecallCase{"euclidean_4000x100", 4000, 100, 1, 0, 0.90},
+                                           RecallCase{"cosine_bf16_3000x37", 3000, 37, 0, 2, 0.90}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumora::batch_test
