@@ -34,16 +34,20 @@ DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std
   const NodeTable& table = index.node_table;
   const std::uint64_t rows = stride == 0 ? 0 : flat.size() / stride;
   ScratchBorrow scratch;
-  detail::DenseSearch s(*scratch, table, query, ef, entries.size());
+  detail::DenseSearch s(*scratch, table, index.vector_slots.precision() == Precision::F32, query,
+                        ef, entries.size(), detail::DenseSearch::Lists{0, flat.data(), stride, rows});
   s.enter(entries);
   LinkList live;
+  auto row_length = [stride](const std::uint32_t* row) {
+    std::size_t len = 0;
+    while (len < stride && row[len] != kEmptySlot) ++len;
+    return len;
+  };
   while (std::optional<DenseCandidate> c = s.next()) {
     const std::uint64_t dense = c->dense_number;
     if (dense < rows) {
       const std::uint32_t* row = flat.data() + dense * stride;
-      std::size_t len = 0;
-      while (len < stride && row[len] != kEmptySlot) ++len;
-      s.expand(row, len);
+      s.expand(row, row_length(row));
       continue;
     }
     if (stride == 0) continue;  // rows of length 0 hold nothing

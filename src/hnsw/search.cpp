@@ -18,32 +18,19 @@ Error query_dimension_mismatch(std::uint64_t expected, std::uint64_t got) {
                     std::to_string(got));
 }
 
-namespace {
-
-// Hint to fetch the first 128 bytes (two lines) of the stored vector of
-// dense number n, when the node table holds a node there whose vector slot
-// is within the vector slots. Changes nothing else.
-inline void prefetch_slot_vector(const VectorSlots& slots, const NodeTable& table,
-                                 std::uint32_t n) noexcept {
-  const HnswNode* node = table.get(n);
-  if (node == nullptr || node->vector_slot >= slots.length()) return;
-  const VectorRef& v = slots.get(node->vector_slot);
-  const char* p = v.is_f32() ? reinterpret_cast<const char*>(v.f32)
-                             : reinterpret_cast<const char*>(v.h);
-  if (p == nullptr) return;
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + 64);
-}
-
-}  // namespace
-
-// The neighbours of one expanded candidate are handled in three passes that
-// give the result of handling them one at a time: visited marks and
-// node-table lookups in list order, then the distances of the neighbours
-// that passed (evaluated together by search_distance_many, bit for bit what
-// search_distance returns), then the heap decisions in list order. Marking,
-// looking up and measuring do not depend on the decisions, so only the
-// decisions need the list order.
+// The neighbours of one expanded candidate are handled in passes that give
+// the result of handling them one at a time: the visited marks in list
+// order (with the look-ahead prefetch of the vector four positions on), the
+// node-table entries, which hold each neighbour's identifier and the
+// location and sums of its stored vector, then the distances of the
+// neighbours that passed, evaluated together by search_distance_many (bit
+// for bit what search_distance returns), and last the heap decisions in
+// list order. Marking, looking up and measuring do not depend on the
+// decisions, so only the decisions need the list order.
+//
+// A node-table entry's vector is its node's stored vector by the
+// stored-vector rule (cell_vector, index.h), so the neighbours are measured
+// without reading their nodes.
 std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSlots& slots,
                                           const NodeTable& table, const VectorRef& query,
                                           std::span<const IdCandidate> entries, std::uint64_t ef,
@@ -63,9 +50,14 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
   }
 
   boost::container::small_vector<std::uint32_t, 64> links;
-  boost::container::small_vector<const HnswNode*, 64> found;
+  boost::container::small_vector<const NodeCell*, 64> found;
+  boost::container::small_vector<VectorRef, 64> refs;
   boost::container::small_vector<const VectorRef*, 64> vecs;
   boost::container::small_vector<float, 64> dists;
+  // Up to eight lines of each measured vector are fetched ahead.
+  const std::size_t elem = slots.precision() == Precision::F32 ? sizeof(float) : 2;
+  const std::size_t prefetch_bytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(slots.dimension(), 512 / elem)) * elem;
 
   for (;;) {
     std::optional<IdCandidate> top = pop_nearest_id(cand);
@@ -77,24 +69,44 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
     node->layer(layer).copy_links(links);
 
     found.clear();
-    vecs.clear();
+    const std::uint64_t table_len = table.length();
     const std::size_t count = links.size();
     for (std::size_t j = 0; j < count; ++j) {
-      if (j + 4 < count) prefetch_slot_vector(slots, table, links[j + 4]);
+      if (j + 4 < count) {
+        // Look-ahead: the first 128 bytes of the vector four positions on.
+        const std::uint32_t ahead = links[j + 4];
+        if (ahead < table_len) {
+          const NodeCell* ac = table.cell(ahead);
+          if (ac->load(std::memory_order_relaxed) != nullptr) {
+            prefetch_read(ac->data);
+            prefetch_read(static_cast<const char*>(ac->data) + 64);
+          }
+        }
+      }
       const std::uint32_t n = links[j];
       if (scratch->test_and_set_visited(n)) continue;
-      const HnswNode* nb = table.get(n);
-      if (nb == nullptr) continue;
-      found.push_back(nb);
-      vecs.push_back(&stored_vector(slots, *nb));
+      if (n >= table_len) continue;
+      const NodeCell* cell = table.cell(n);
+      if (cell->load(std::memory_order_acquire) == nullptr) continue;
+      found.push_back(cell);
     }
     if (found.empty()) continue;
+    refs.clear();
+    for (const NodeCell* cell : found) {
+      const char* data = static_cast<const char*>(cell->data);
+      for (std::size_t off = 128; off < prefetch_bytes; off += 64) prefetch_read(data + off);
+      refs.push_back(cell_vector(slots, *cell));
+    }
+    vecs.resize(refs.size());
+    for (std::size_t j = 0; j < refs.size(); ++j) vecs[j] = &refs[j];
     dists.resize(found.size());
     search_distance_many(index, query, vecs.data(), vecs.size(), dists.data());
 
     for (std::size_t j = 0; j < found.size(); ++j) {
       const float d = dists[j];
-      const IdCandidate nc(found[j]->id, d, found[j]);
+      const NodeCell* cell = found[j];
+      const HnswNode* nb = cell->load(std::memory_order_relaxed);
+      const IdCandidate nc(cell->id, d, nb);
       if (res.size() < ef) {
         push_nearest(cand, nc);
         push_farthest(res, nc);
@@ -102,7 +114,10 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
         push_nearest(cand, nc);
         (void)pop_farthest_id(res);
         push_farthest(res, nc);
+      } else {
+        continue;
       }
+      prefetch_read(nb);  // read again when it is expanded
     }
   }
 

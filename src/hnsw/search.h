@@ -60,6 +60,8 @@ struct KernelQuery {
   SimdLevel level = SimdLevel::Scalar;
   // Cosine only: sqrt(dot(level, q, q)), the norm cosine_distance computes.
   float norm = 0.0f;
+  // How much of each stored vector the searches prefetch before measuring.
+  std::size_t prefetch_bytes = 0;
 };
 
 // Fixes the query for the index metric byte at the dispatch level.
@@ -78,6 +80,12 @@ float kernel_distance(const KernelQuery& q, const VectorRef& b) noexcept;
 // evaluated together where the dispatch level allows it.
 void kernel_distance_many(const KernelQuery& q, const VectorRef* const* vs, std::size_t n,
                           float* out) noexcept;
+
+// The same for n vectors given by their elements (each of the query's
+// length) and their kernel self dot products (read under the cosine metric
+// only).
+void kernel_distance_arrays(const KernelQuery& q, const float* const* data,
+                            const float* self_dots, std::size_t n, float* out) noexcept;
 
 // ---------------------------------------------------------------------------
 // Fast search
@@ -102,8 +110,21 @@ using DenseHeap = boost::container::small_vector<DenseCandidate, 64>;
 // the neighbour rule; the caller supplies each candidate's neighbours.
 class DenseSearch {
  public:
-  DenseSearch(ScratchBuffers& scratch, const NodeTable& table, const KernelQuery& query,
-              std::uint64_t ef, std::size_t entry_count);
+  // Where the neighbours of a candidate will be read, so that the lists of
+  // the candidates kept can be fetched ahead: the node's list for the layer,
+  // or its row of a flat array (rows of `stride` numbers, `rows` of them).
+  struct Lists {
+    std::uint64_t layer = 0;
+    const std::uint32_t* flat = nullptr;
+    std::uint64_t stride = 0;
+    std::uint64_t rows = 0;
+  };
+
+  // `f32`: whether the index stores F32 vectors (every stored vector has
+  // the index precision).
+  DenseSearch(ScratchBuffers& scratch, const NodeTable& table, bool f32,
+              const KernelQuery& query, std::uint64_t ef, std::size_t entry_count,
+              Lists lists);
   DenseSearch(const DenseSearch&) = delete;
   DenseSearch& operator=(const DenseSearch&) = delete;
 
@@ -119,30 +140,28 @@ class DenseSearch {
   void expand(const std::uint32_t* numbers, std::size_t count);
   // The results, ascending; larger dense number first among equal distances.
   DenseResultList finish();
+  // A hint to fetch the list of the candidate now nearest, for the layer
+  // of a node-list search.
+  void prefetch_next_list() const noexcept;
 
  private:
   ScratchBuffers& scratch_;
   const NodeTable& table_;
+  bool f32_;
   const KernelQuery& query_;
   std::uint64_t ef_;
+  Lists lists_;
   DenseHeap cand_;
   DenseHeap res_;
   boost::container::small_vector<std::uint32_t, 64> numbers_;
-  boost::container::small_vector<const VectorRef*, 64> vectors_;
+  boost::container::small_vector<const NodeCell*, 64> cells_;
+  boost::container::small_vector<const HnswNode*, 64> nodes_;
+  boost::container::small_vector<const float*, 64> data_;
+  boost::container::small_vector<float, 64> self_dots_;
   boost::container::small_vector<float, 64> dists_;
 };
 
 }  // namespace detail
-
-// The F32 stored vector of a node for the fast searches, or nullptr when the
-// node's stored vector is not F32.
-//
-// The node's own `vector` is a view of its vector-slot record (index.h), so
-// it reads the same elements and sums as the stored-vector rule and saves
-// the lookup of the slot.
-inline const VectorRef* fast_stored_vector(const HnswNode& node) noexcept {
-  return node.vector.is_f32() ? &node.vector : nullptr;
-}
 
 // Reservation sizes of the dense heaps: 2·ef for the candidate heap and
 // ef + 1 for the result heap, each capped by what a search can hold at most

@@ -16,7 +16,115 @@ namespace {
 // takes), without the errno path of std::sqrt.
 inline float sqrt_f32(float x) noexcept { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 
+// ---------------------------------------------------------------------------
+// dot_avx2 for W stored vectors at once.
+//
+// Each vector gets the exact operation sequence of dot_avx2: one 8-lane
+// accumulator from zero, per 32-element block the four fused multiply-adds
+// of the block in order, then the remaining whole 8-element chunks, the fold
+// 8 -> 1 (upper four lanes onto the lower four, lanes 2 and 3 onto 0 and 1,
+// lane 1 onto lane 0) and the scalar tail r <- r + a[i] * b[i], multiplied
+// and then added. Only the vectors are interleaved, so the W chains overlap
+// in the pipeline instead of waiting on one another; every result is bit for
+// bit dot_avx2(query, vector), which the tests check.
+
+#define LUMORA_SEARCH_AVX2 __attribute__((target("avx2,fma")))
+
+LUMORA_SEARCH_AVX2 inline float fold8_avx2(__m256 v) noexcept {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  const __m128 s4 = _mm_add_ps(lo, hi);
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 0x55));
+  return _mm_cvtss_f32(s1);
+}
+
+template <int W>
+LUMORA_SEARCH_AVX2 void dot_avx2_lanes(const float* pa, std::size_t n, const float* const* pb,
+                                       float* out) noexcept {
+  __m256 s[W];
+  for (int w = 0; w < W; ++w) s[w] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256 a0 = _mm256_loadu_ps(pa + i);
+    const __m256 a1 = _mm256_loadu_ps(pa + i + 8);
+    const __m256 a2 = _mm256_loadu_ps(pa + i + 16);
+    const __m256 a3 = _mm256_loadu_ps(pa + i + 24);
+    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a0, _mm256_loadu_ps(pb[w] + i), s[w]);
+    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(pb[w] + i + 8), s[w]);
+    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(pb[w] + i + 16), s[w]);
+    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(pb[w] + i + 24), s[w]);
+  }
+  for (; n - i >= 8; i += 8) {
+    const __m256 a = _mm256_loadu_ps(pa + i);
+    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a, _mm256_loadu_ps(pb[w] + i), s[w]);
+  }
+  for (int w = 0; w < W; ++w) {
+    float r = fold8_avx2(s[w]);
+    const float* b = pb[w];
+    for (std::size_t j = i; j < n; ++j) r = r + pa[j] * b[j];
+    out[w] = r;
+  }
+}
+
+// dot(level, query, vector j) for n vectors of the query's length.
+// Lines [128, bytes) of vectors [from, to).
+inline void prefetch_rest(const float* const* data, std::size_t from, std::size_t to,
+                          std::size_t bytes) noexcept {
+  for (std::size_t j = from; j < to; ++j) {
+    const char* p = reinterpret_cast<const char*>(data[j]);
+    for (std::size_t off = 128; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
+  }
+}
+
+void dot_many(SimdLevel level, const float* q, std::size_t len, const float* const* data,
+              std::size_t n, float* out, std::size_t prefetch_bytes) noexcept {
+  std::size_t j = 0;
+  prefetch_rest(data, 0, std::min<std::size_t>(n, 8), prefetch_bytes);
+  if (level == SimdLevel::Avx2) {
+    for (; n - j >= 8; j += 8) {
+      prefetch_rest(data, j + 8, std::min<std::size_t>(n, j + 16), prefetch_bytes);
+      dot_avx2_lanes<8>(q, len, data + j, out + j);
+    }
+    if (n - j >= 4) {
+      dot_avx2_lanes<4>(q, len, data + j, out + j);
+      j += 4;
+    }
+    if (n - j >= 2) {
+      dot_avx2_lanes<2>(q, len, data + j, out + j);
+      j += 2;
+    }
+  }
+  const Operand a(q, len);
+  for (; j < n; ++j) out[j] = dot(level, a, Operand(data[j], len));
+}
+
 }  // namespace
+
+void kernel_distance_arrays(const KernelQuery& q, const float* const* data,
+                            const float* self_dots, std::size_t n, float* out) noexcept {
+  const Operand a(q.data, q.size);
+  switch (q.op) {
+    case 0: {
+      dot_many(q.level, q.data, q.size, data, n, out, q.prefetch_bytes);
+      const float na = q.norm;
+      for (std::size_t j = 0; j < n; ++j) {
+        const float nb = sqrt_f32(self_dots[j]);
+        out[j] = (nb < kNormEpsilon || na < kNormEpsilon) ? 1.0f : 1.0f - out[j] / (na * nb);
+      }
+      return;
+    }
+    case 1:
+      for (std::size_t j = 0; j < n; ++j) {
+        out[j] = sqrt_f32(l2_squared(q.level, a, Operand(data[j], q.size)));
+      }
+      return;
+    default:
+      break;
+  }
+  dot_many(q.level, q.data, q.size, data, n, out, q.prefetch_bytes);
+  for (std::size_t j = 0; j < n; ++j) out[j] = -out[j];
+}
 
 KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size_t len) {
   KernelQuery q;
@@ -24,6 +132,9 @@ KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size
   q.size = len;
   q.op = metric == 0 ? 0 : metric == 1 ? 1 : 2;
   q.level = dispatch_simd_level();
+  // Up to the first 512 bytes of each vector are fetched ahead of the
+  // distances.
+  q.prefetch_bytes = std::min<std::size_t>(len * sizeof(float), 512);
   if (q.op == 0) {
     const Operand a(query, len);
     q.norm = sqrt_f32(dot(q.level, a, a));
@@ -54,7 +165,17 @@ float kernel_distance(const KernelQuery& q, const VectorRef& b) noexcept {
 
 void kernel_distance_many(const KernelQuery& q, const VectorRef* const* vs, std::size_t n,
                           float* out) noexcept {
-  for (std::size_t j = 0; j < n; ++j) out[j] = kernel_distance(q, *vs[j]);
+  constexpr std::size_t kGroup = 64;
+  const float* data[kGroup];
+  float self_dots[kGroup];
+  for (std::size_t done = 0; done < n; done += kGroup) {
+    const std::size_t m = std::min(kGroup, n - done);
+    for (std::size_t j = 0; j < m; ++j) {
+      data[j] = vs[done + j]->f32;
+      self_dots[j] = vs[done + j]->kernel_self_dot;
+    }
+    kernel_distance_arrays(q, data, self_dots, m, out + done);
+  }
 }
 
 std::size_t candidate_heap_reservation(std::uint64_t ef, std::size_t entries,
@@ -76,9 +197,10 @@ std::size_t result_heap_reservation(std::uint64_t ef, std::size_t entries,
 
 namespace detail {
 
-DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table,
-                         const KernelQuery& query, std::uint64_t ef, std::size_t entry_count)
-    : scratch_(scratch), table_(table), query_(query), ef_(ef) {
+DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table, bool f32,
+                         const KernelQuery& query, std::uint64_t ef, std::size_t entry_count,
+                         Lists lists)
+    : scratch_(scratch), table_(table), f32_(f32), query_(query), ef_(ef), lists_(lists) {
   const std::uint64_t length = table.length();
   cand_.reserve(candidate_heap_reservation(ef, entry_count, length));
   res_.reserve(result_heap_reservation(ef, entry_count, length));
@@ -100,30 +222,71 @@ std::optional<DenseCandidate> DenseSearch::next() {
   return c;
 }
 
-// Three passes with the result of one neighbour at a time: marks and
-// lookups in list order, then the distances of the neighbours that passed
-// (together), then the heap decisions in list order. Only the decisions
-// depend on one another.
+// The neighbours are handled in passes that give the result of handling
+// them one at a time: the visited marks in list order, the node-table
+// entries (which hold the location and kernel self dot product of each
+// neighbour's stored vector, so the nodes themselves are not read), each
+// pass prefetching for the next so that the memory reads of all the
+// neighbours overlap; then the distances of the neighbours that passed,
+// evaluated together, and last the heap decisions in list order. Only the
+// decisions depend on one another.
 void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
-  numbers_.clear();
-  vectors_.clear();
+  using boost::container::default_init;
+  if (count == 0) return;
+  numbers_.resize(count, default_init);
+  cells_.resize(count, default_init);
+  std::uint32_t* nums = numbers_.data();
+  const NodeCell** cells = cells_.data();
+  const std::uint64_t table_len = table_.length();
+  // Marks in list order, kept without branching on the (unpredictable)
+  // visited bit: a number is written at the next place and the place only
+  // advances when it was not marked before and is within the table.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t n = numbers[i];
-    if (scratch_.test_and_set_visited(n)) continue;
-    const HnswNode* node = table_.get(n);
-    if (node == nullptr) continue;
-    const VectorRef* v = fast_stored_vector(*node);
-    if (v == nullptr) continue;
-    __builtin_prefetch(v->f32);
-    numbers_.push_back(n);
-    vectors_.push_back(v);
+    if (n >= scratch_.visited_bits) {
+      (void)scratch_.test_and_set_visited(n);  // grows the set; n was not marked
+      nums[kept] = n;
+      kept += n < table_len ? 1 : 0;
+      continue;
+    }
+    std::uint64_t& word = scratch_.visited[n >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (n & 63);
+    const std::uint64_t was = word & bit;
+    word |= bit;
+    nums[kept] = n;
+    kept += (was == 0 && n < table_len) ? 1 : 0;
   }
-  const std::size_t m = numbers_.size();
+  for (std::size_t j = 0; j < kept; ++j) {
+    cells[j] = table_.cell(nums[j]);
+    prefetch_read(cells[j]);
+  }
+  // Every stored vector has the index precision: a neighbour without an F32
+  // vector is left out, so on another precision nobody is measured.
+  if (!f32_ || kept == 0) return;
+  data_.resize(kept, default_init);
+  self_dots_.resize(kept, default_init);
+  nodes_.resize(kept, default_init);
+  const std::size_t marked = kept;
+  kept = 0;
+  for (std::size_t j = 0; j < marked; ++j) {
+    const NodeCell* cell = cells[j];
+    const HnswNode* node = cell->load(std::memory_order_acquire);
+    const char* data = static_cast<const char*>(cell->data);
+    prefetch_read(data);
+    prefetch_read(data + 64);
+    nums[kept] = nums[j];
+    data_[kept] = static_cast<const float*>(cell->data);
+    self_dots_[kept] = cell->kernel_self_dot;
+    nodes_[kept] = node;
+    kept += node != nullptr ? 1 : 0;
+  }
+  const std::size_t m = kept;
   if (m == 0) return;
   dists_.resize(m);
-  kernel_distance_many(query_, vectors_.data(), m, dists_.data());
+  kernel_distance_arrays(query_, data_.data(), self_dots_.data(), m, dists_.data());
   for (std::size_t j = 0; j < m; ++j) {
-    const DenseCandidate nc{dists_[j], numbers_[j]};
+    const DenseCandidate nc{dists_[j], nums[j]};
     if (res_.size() < ef_) {
       push_nearest(cand_, nc);
       push_farthest(res_, nc);
@@ -131,8 +294,29 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
       push_nearest(cand_, nc);
       (void)pop_farthest_dense(res_);
       push_farthest(res_, nc);
+    } else {
+      continue;
+    }
+    // A kept candidate is likely expanded soon: fetch its row, or the node
+    // whose list prefetch_next_list will fetch.
+    if (lists_.flat != nullptr && nc.dense_number < lists_.rows) {
+      const std::uint32_t* row = lists_.flat + nc.dense_number * lists_.stride;
+      prefetch_read(row);
+      if (lists_.stride > 16) prefetch_read(row + 16);
+    } else {
+      prefetch_read(nodes_[j]);
     }
   }
+}
+
+void DenseSearch::prefetch_next_list() const noexcept {
+  if (cand_.empty()) return;
+  const HnswNode* node = table_.get(cand_[0].dense_number);
+  if (node == nullptr || node->level < lists_.layer) return;
+  const char* l = reinterpret_cast<const char*>(&node->layer(lists_.layer));
+  prefetch_read(l);
+  prefetch_read(l + 64);
+  prefetch_read(l + 128);
 }
 
 DenseResultList DenseSearch::finish() {
@@ -149,15 +333,16 @@ DenseResultList search_layer_dense(std::uint64_t ef, std::span<const DenseCandid
                                    std::uint64_t layer, const NodeTable& table,
                                    const VectorSlots& slots, const HnswIndex& index,
                                    const KernelQuery& query) {
-  (void)slots;  // the nodes' own views of their slots are read (fast_stored_vector)
   (void)index;  // the metric is fixed in the query
   ScratchBorrow scratch;
-  detail::DenseSearch s(*scratch, table, query, ef, entries.size());
+  detail::DenseSearch s(*scratch, table, slots.precision() == Precision::F32, query, ef,
+                        entries.size(), detail::DenseSearch::Lists{layer, nullptr, 0, 0});
   s.enter(entries);
   LinkList links;
   while (std::optional<DenseCandidate> c = s.next()) {
     const HnswNode* node = table.get(c->dense_number);
     if (node == nullptr || node->level < layer) continue;
+    s.prefetch_next_list();
     node->layer(layer).copy_links(links);
     s.expand(links.data(), links.size());
   }
