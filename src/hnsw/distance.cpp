@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "distance/dim_kernels.h"
 #include "distance/kernels.h"
@@ -68,14 +69,23 @@ inline float finish_fallback(Op op, float sum, float q_sq, float v_sq) noexcept 
   return -sum;
 }
 
+// Correctly rounded single-precision square root (the kernels' own).
+inline float sqrt_f32(float x) noexcept { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
+
+// The end of every cosine kernel from its three sums: the norms, the norm test
+// (b's norm first), then 1 - d / (na * nb).
+inline float cosine_from_sums(float d, float aa, float bb) noexcept {
+  const float na = sqrt_f32(aa);
+  const float nb = sqrt_f32(bb);
+  if (nb < kNormEpsilon || na < kNormEpsilon) return 1.0f;
+  return 1.0f - d / (na * nb);
+}
+
 // cosine_distance at a level, with the two self dot products already known
 // (each dot(level, x, x), as the kernel computes them).
 inline float kernel_cosine(SimdLevel level, const VectorRef& a, const VectorRef& b) noexcept {
-  const float d = dot(level, a.floats(), b.floats());
-  const float na = std::sqrt(a.kernel_self_dot);
-  const float nb = std::sqrt(b.kernel_self_dot);
-  if (nb < kNormEpsilon || na < kNormEpsilon) return 1.0f;
-  return 1.0f - d / (na * nb);
+  return cosine_from_sums(dot(level, a.floats(), b.floats()), a.kernel_self_dot,
+                          b.kernel_self_dot);
 }
 
 // Whether the fast path covers two F32 operands of the first one's length.
@@ -88,36 +98,260 @@ inline bool has_fast_path(std::uint64_t n) noexcept {
   }
 }
 
-float fast_path(Op op, const VectorRef& a, const VectorRef& b) noexcept {
+// The lengths whose cosine kernel at level 2 splits its sums by chunk parity.
+inline bool has_split_cosine(std::uint64_t n) noexcept { return n == 768 || n == 1536; }
+
+// ---------------------------------------------------------------------------
+// Level-2 bodies for K vectors at once. Vector k keeps its own accumulators
+// and runs exactly the chunk sequence, fold and tail of the single-vector
+// kernel it stands for; the K chains are independent, so they overlap instead
+// of waiting on one another. The query chunk is the first multiplicand, as in
+// the kernels (a is the first operand).
+
+#define LUMORA_AVX2 __attribute__((target("avx2,fma")))
+
+// Fold 8 -> 1, as the kernels fold: upper half onto lower, then 4 -> 2 -> 1.
+LUMORA_AVX2 inline float fold8(__m256 v) noexcept {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  const __m128 s4 = _mm_add_ps(lo, hi);
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 0x55));
+  return _mm_cvtss_f32(s1);
+}
+
+// dot_avx2(q, v_k): one accumulator, every whole 8-element chunk in order,
+// fold, then the tail multiplied and added.
+template <int K>
+LUMORA_AVX2 void dot_avx2_many(const float* q, const float* const* v, std::size_t n,
+                               float* out) noexcept {
+  __m256 s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) s[k] = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[k] + i), s[k]);
+  }
+  for (int k = 0; k < K; ++k) {
+    float r = fold8(s[k]);
+    for (std::size_t j = i; j < n; ++j) r = r + q[j] * v[k][j];
+    out[k] = r;
+  }
+}
+
+// The dot product of the fused cosine kernels: even chunks into D0, odd
+// chunks into D1, then fold(D0 + D1). n is a multiple of 16.
+template <int K>
+LUMORA_AVX2 void split_dot_avx2_many(const float* q, const float* const* v, std::size_t n,
+                                     float* out) noexcept {
+  __m256 d0[K], d1[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) d0[k] = d1[k] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m256 x0 = _mm256_loadu_ps(q + i);
+    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      d0[k] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(v[k] + i), d0[k]);
+      d1[k] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(v[k] + i + 8), d1[k]);
+    }
+  }
+  for (int k = 0; k < K; ++k) out[k] = fold8(_mm256_add_ps(d0[k], d1[k]));
+}
+
+// euclidean_dim_128 / euclidean_dim_768 at level 2: one accumulator of
+// squared differences, fold, square root. n is a multiple of 8.
+template <int K>
+LUMORA_AVX2 void euclid1_avx2_many(const float* q, const float* const* v, std::size_t n,
+                                   float* out) noexcept {
+  __m256 s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(v[k] + i));
+      s[k] = _mm256_fmadd_ps(d, d, s[k]);
+    }
+  }
+  for (int k = 0; k < K; ++k) out[k] = sqrt_f32(fold8(s[k]));
+}
+
+// The square root of l2_squared_avx2: chunk j of every 32-element block into
+// accumulator j, then (s0 + s1) + (s2 + s3), fold. n is a multiple of 32.
+template <int K>
+LUMORA_AVX2 void euclid4_avx2_many(const float* q, const float* const* v, std::size_t n,
+                                   float* out) noexcept {
+  __m256 s0[K], s1[K], s2[K], s3[K];
+#pragma GCC unroll 4
+  for (int k = 0; k < K; ++k) s0[k] = s1[k] = s2[k] = s3[k] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m256 x0 = _mm256_loadu_ps(q + i);
+    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
+    const __m256 x2 = _mm256_loadu_ps(q + i + 16);
+    const __m256 x3 = _mm256_loadu_ps(q + i + 24);
+#pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+      const float* p = v[k] + i;
+      const __m256 e0 = _mm256_sub_ps(x0, _mm256_loadu_ps(p));
+      const __m256 e1 = _mm256_sub_ps(x1, _mm256_loadu_ps(p + 8));
+      const __m256 e2 = _mm256_sub_ps(x2, _mm256_loadu_ps(p + 16));
+      const __m256 e3 = _mm256_sub_ps(x3, _mm256_loadu_ps(p + 24));
+      s0[k] = _mm256_fmadd_ps(e0, e0, s0[k]);
+      s1[k] = _mm256_fmadd_ps(e1, e1, s1[k]);
+      s2[k] = _mm256_fmadd_ps(e2, e2, s2[k]);
+      s3[k] = _mm256_fmadd_ps(e3, e3, s3[k]);
+    }
+  }
+  for (int k = 0; k < K; ++k) {
+    const __m256 s = _mm256_add_ps(_mm256_add_ps(s0[k], s1[k]), _mm256_add_ps(s2[k], s3[k]));
+    out[k] = sqrt_f32(fold8(s));
+  }
+}
+
+#undef LUMORA_AVX2
+
+// Runs body<K> over n vectors in groups of at most Max (a power of two), the
+// last group split into smaller powers of two.
+template <int Max, template <int> class Body>
+inline void in_groups(const float* q, const float* const* v, std::size_t len, std::size_t n,
+                      float* out) noexcept {
+  std::size_t j = 0;
+  for (; n - j >= static_cast<std::size_t>(Max); j += Max) Body<Max>::run(q, v + j, len, out + j);
+  if constexpr (Max > 1) {
+    if (n - j >= static_cast<std::size_t>(Max / 2)) {
+      Body<Max / 2>::run(q, v + j, len, out + j);
+      j += Max / 2;
+    }
+    if constexpr (Max > 2) {
+      if (n - j >= static_cast<std::size_t>(Max / 4)) {
+        Body<Max / 4>::run(q, v + j, len, out + j);
+        j += Max / 4;
+      }
+      if constexpr (Max > 4) {
+        if (n - j >= static_cast<std::size_t>(Max / 8)) {
+          Body<Max / 8>::run(q, v + j, len, out + j);
+          j += Max / 8;
+        }
+      }
+    }
+  }
+  if (j < n) Body<1>::run(q, v + j, len, out + j);
+}
+
+template <int K>
+struct DotBody {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    dot_avx2_many<K>(q, v, n, out);
+  }
+};
+template <int K>
+struct SplitDotBody {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    split_dot_avx2_many<K>(q, v, n, out);
+  }
+};
+template <int K>
+struct Euclid1Body {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    euclid1_avx2_many<K>(q, v, n, out);
+  }
+};
+template <int K>
+struct Euclid4Body {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    euclid4_avx2_many<K>(q, v, n, out);
+  }
+};
+
+// The fast-path distance of two F32 operands of the fast-path length n (the
+// first operand's), as the kernels of the level give it: the length-specialised
+// member at simd_level(), or the level kernels at the dispatch level for 1024
+// and 3072 (the two levels are one value). Under the cosine metric every
+// member is, bit for bit, the end of the cosine kernel over the level's dot
+// product and the operands' cached self dot products: kernel_self_dot is
+// dot(level, x, x), which is each member's own norm sum except at level 2 for
+// 768 and 1536, whose fused bodies split the sums by chunk parity; those take
+// split_self_dot, or the member itself where that sum is not cached.
+float fast_path_at(Op op, SimdLevel level, const VectorRef& a, const VectorRef& b) noexcept {
+  const std::size_t n = static_cast<std::size_t>(a.size);
   const float* x = a.f32;
   const float* y = b.f32;
-#define LUMORA_DIM_CASE(N)                                 \
-  case N:                                                  \
-    switch (op) {                                          \
-      case Op::Cosine: return cosine_dim_##N(x, y);        \
-      case Op::Euclidean: return euclidean_dim_##N(x, y);  \
-      case Op::Dot: return -dot_dim_##N(x, y);             \
-    }                                                      \
-    break;
-  switch (a.size) {
-    LUMORA_DIM_CASE(128)
-    LUMORA_DIM_CASE(256)
-    LUMORA_DIM_CASE(384)
-    LUMORA_DIM_CASE(512)
-    LUMORA_DIM_CASE(768)
-    LUMORA_DIM_CASE(1536)
-    default:
+  const bool dim_kernel = has_dim_kernel(n);
+  switch (op) {
+    case Op::Cosine:
+      if (level == SimdLevel::Avx2 && has_split_cosine(n)) {
+        if (std::isnan(a.split_self_dot) || std::isnan(b.split_self_dot)) {
+          return dim_kernel_at_level(DimFamily::Cosine, n, level, x, y);
+        }
+        float d;
+        split_dot_avx2_many<1>(x, &y, n, &d);
+        return cosine_from_sums(d, a.split_self_dot, b.split_self_dot);
+      }
+      return kernel_cosine(level, a, b);
+    case Op::Euclidean:
+      if (dim_kernel) return dim_kernel_at_level(DimFamily::Euclidean, n, level, x, y);
+      return sqrt_f32(l2_squared(level, a.floats(), b.floats()));
+    case Op::Dot:
       break;
   }
-#undef LUMORA_DIM_CASE
-  // 1024 and 3072: the level kernels at the dispatch level.
-  const SimdLevel level = dispatch_simd_level();
-  switch (op) {
-    case Op::Cosine: return kernel_cosine(level, a, b);
-    case Op::Euclidean: return std::sqrt(l2_squared(level, a.floats(), b.floats()));
-    case Op::Dot: break;
-  }
+  if (dim_kernel) return -dim_kernel_at_level(DimFamily::Dot, n, level, x, y);
   return -dot(level, a.floats(), b.floats());
+}
+
+// fast_path_at(op, level, q, vs[j]) for j < n; every vs[j] is F32 of q's
+// length.
+void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const VectorRef* const* vs,
+                    std::size_t n, float* out) {
+  const std::size_t len = static_cast<std::size_t>(q.size);
+  if (level != SimdLevel::Avx2 || n < 2) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = fast_path_at(op, level, q, *vs[j]);
+    return;
+  }
+  constexpr std::size_t kChunk = 64;
+  const float* ptrs[kChunk];
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    const std::size_t m = n - done < kChunk ? n - done : kChunk;
+    const VectorRef* const* group = vs + done;
+    float* o = out + done;
+    for (std::size_t j = 0; j < m; ++j) ptrs[j] = group[j]->f32;
+    switch (op) {
+      case Op::Cosine:
+        if (has_split_cosine(len)) {
+          if (std::isnan(q.split_self_dot)) {
+            for (std::size_t j = 0; j < m; ++j) o[j] = fast_path_at(op, level, q, *group[j]);
+            break;
+          }
+          in_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
+          for (std::size_t j = 0; j < m; ++j) {
+            const VectorRef& v = *group[j];
+            o[j] = std::isnan(v.split_self_dot) ? fast_path_at(op, level, q, v)
+                                                : cosine_from_sums(o[j], q.split_self_dot,
+                                                                   v.split_self_dot);
+          }
+        } else {
+          in_groups<8, DotBody>(q.f32, ptrs, len, m, o);
+          for (std::size_t j = 0; j < m; ++j) {
+            o[j] = cosine_from_sums(o[j], q.kernel_self_dot, group[j]->kernel_self_dot);
+          }
+        }
+        break;
+      case Op::Euclidean:
+        if (len == 128 || len == 768) {
+          in_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
+        } else {
+          in_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
+        }
+        break;
+      case Op::Dot:
+        in_groups<8, DotBody>(q.f32, ptrs, len, m, o);
+        for (std::size_t j = 0; j < m; ++j) o[j] = -o[j];
+        break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -220,12 +454,70 @@ void inorder_sums_many(bool squared, const float* q, std::size_t len, const floa
   }
 }
 
+// The fast path through the members themselves, norms recomputed: the path
+// when the cached sums cannot stand for the members' own.
+float member_fast_path(Op op, const VectorRef& a, const VectorRef& b) noexcept {
+  const float* x = a.f32;
+  const float* y = b.f32;
+#define LUMORA_DIM_CASE(N)                                 \
+  case N:                                                  \
+    switch (op) {                                          \
+      case Op::Cosine: return cosine_dim_##N(x, y);        \
+      case Op::Euclidean: return euclidean_dim_##N(x, y);  \
+      case Op::Dot: return -dot_dim_##N(x, y);             \
+    }                                                      \
+    break;
+  switch (a.size) {
+    LUMORA_DIM_CASE(128)
+    LUMORA_DIM_CASE(256)
+    LUMORA_DIM_CASE(384)
+    LUMORA_DIM_CASE(512)
+    LUMORA_DIM_CASE(768)
+    LUMORA_DIM_CASE(1536)
+    default:
+      break;
+  }
+#undef LUMORA_DIM_CASE
+  const SimdLevel level = dispatch_simd_level();
+  switch (op) {
+    case Op::Cosine: return cosine_distance(level, a.floats(), b.floats());
+    case Op::Euclidean: return std::sqrt(l2_squared(level, a.floats(), b.floats()));
+    case Op::Dot: break;
+  }
+  return -dot(level, a.floats(), b.floats());
+}
+
+// Whether the members' level (simd_level()) is the one the cached sums were
+// computed at (dispatch_simd_level()); the second is a copy of the first, so
+// this holds in every process.
+bool sums_match_members() noexcept {
+  static const bool kMatch = simd_level() == dispatch_simd_level();
+  return kMatch;
+}
+
 }  // namespace
+
+float split_self_dot(const float* v, std::uint64_t n) noexcept {
+  if (!has_split_cosine(n) || simd_level() != SimdLevel::Avx2) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  float s;
+  split_dot_avx2_many<1>(v, &v, static_cast<std::size_t>(n), &s);
+  return s;
+}
+
+float fast_path_distance_at(std::uint8_t metric, SimdLevel level, const VectorRef& a,
+                            const VectorRef& b) noexcept {
+  return fast_path_at(op_of(metric), level, a, b);
+}
 
 float metric_distance_by(std::uint8_t metric, const VectorRef& a, const VectorRef& b) {
   const Op op = op_of(metric);
   if (a.is_f32() && b.is_f32()) {
-    if (has_fast_path(a.size)) return fast_path(op, a, b);
+    if (has_fast_path(a.size)) {
+      if (!sums_match_members()) return member_fast_path(op, a, b);
+      return fast_path_at(op, dispatch_simd_level(), a, b);
+    }
     return fallback_from_floats(op, a.f32, a.size, a.sum_squares, b.f32, b.size, b.sum_squares);
   }
   // Another precision: both operands are compared in f32.
@@ -308,7 +600,14 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
       }
     }
   }
-  if (batch && q.is_f32() && has_fast_path(q.size)) batch = false;  // kernels are SIMD already
+  if (batch && q.is_f32() && has_fast_path(q.size)) {
+    // Every operand is F32 of the query's length.
+    if (sums_match_members()) {
+      fast_path_many(op, dispatch_simd_level(), q, vs, n, out);
+      return;
+    }
+    batch = false;
+  }
   if (!batch) {
     for (std::size_t j = 0; j < n; ++j) out[j] = metric_distance_by(metric, q, *vs[j]);
     return;

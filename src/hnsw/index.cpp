@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "distance/kernels.h"
@@ -28,11 +29,13 @@ void fill_vector_sums(VectorRef& v) {
   if (v.is_f32()) {
     v.sum_squares = inorder_sum_squares(v.f32, v.size);
     v.kernel_self_dot = dot(dispatch_simd_level(), v.floats(), v.floats());
+    v.split_self_dot = split_self_dot(v.f32, v.size);
   } else {
     std::vector<float> w(v.size);
     widen_into(v, w.data());
     v.sum_squares = inorder_sum_squares(w.data(), w.size());
     v.kernel_self_dot = 0.0f;
+    v.split_self_dot = std::numeric_limits<float>::quiet_NaN();
   }
 }
 
@@ -168,6 +171,7 @@ HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {
                                    : static_cast<const void*>(node->vector.h);
     c.sum_squares = node->vector.sum_squares;
     c.kernel_self_dot = node->vector.kernel_self_dot;
+    c.split_self_dot = node->vector.split_self_dot;
     c.id = node->id;
   }
   HnswNode* old = c.node.exchange(node, std::memory_order_acq_rel);

@@ -34,15 +34,19 @@
 // records of the index precision. A node's own `vector` is a view of the same
 // record (the contents of the node's copy and of its slot copy are equal by
 // construction, so the stored-vector rule reads the same values either way).
-// Each record carries two per-vector sums computed once when it is stored:
-// the in-order sum of squares (the norm term of the stored-vector cosine
-// distance) and the self dot product at the dispatch level (the norm term of
-// the kernel cosine distance). Both are bit-identical to recomputing them.
+// Each record carries per-vector sums computed once when it is stored: the
+// in-order sum of squares (the norm term of the stored-vector cosine
+// distance), the self dot product at the dispatch level (the norm term of
+// the kernel cosine distance) and, for the two lengths whose level-2 cosine
+// kernel splits its sums by chunk parity, that split self sum. All are
+// bit-identical to recomputing them, so a cosine kernel distance costs one
+// dot product.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,17 +86,26 @@ struct VectorRef {
   float sum_squares = 0.0f;
   // F32 only: dot(dispatch_simd_level(), v, v), the kernel's self dot product.
   float kernel_self_dot = 0.0f;
+  // F32 of 768 or 1536 elements at level 2 only: the self dot product of the
+  // fused cosine kernels, its chunks split by parity (see split_self_dot);
+  // NaN wherever it is not computed, and then the kernel is run instead.
+  float split_self_dot = std::numeric_limits<float>::quiet_NaN();
 
   bool is_f32() const noexcept { return precision == Precision::F32; }
   std::span<const float> floats() const noexcept { return {f32, f32 ? size : 0}; }
 };
 
 // A view of a contiguous QuantizedVector (F32 with stride 1, F16 or BF16),
-// with both sums computed. The vector must outlive the view.
+// with its sums computed. The vector must outlive the view.
 VectorRef make_vector_ref(const QuantizedVector& v);
 
-// The two sums of a view whose data is set.
+// The sums of a view whose data is set.
 void fill_vector_sums(VectorRef& v);
+
+// The norm sum of the fused cosine kernels (768 and 1536 floats at level 2):
+// even 8-element chunks into one accumulator and odd ones into another, in
+// order, then fold(A0 + A1). NaN for every other length or level.
+float split_self_dot(const float* v, std::uint64_t n) noexcept;
 
 // The vector slots: append-only copies of the stored vectors.
 class VectorSlots {
@@ -237,6 +250,7 @@ struct alignas(64) NodeCell {
   const void* data = nullptr;  // the stored elements (F32 or 16-bit)
   float sum_squares = 0.0f;
   float kernel_self_dot = 0.0f;
+  float split_self_dot = std::numeric_limits<float>::quiet_NaN();
   u128 id = 0;
 
   HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
@@ -281,6 +295,7 @@ inline VectorRef cell_vector(const VectorSlots& slots, const NodeCell& c) noexce
   }
   r.sum_squares = c.sum_squares;
   r.kernel_self_dot = c.kernel_self_dot;
+  r.split_self_dot = c.split_self_dot;
   return r;
 }
 
@@ -433,6 +448,15 @@ float metric_distance(const HnswIndex& index, const VectorRef& a, const VectorRe
 float metric_distance(const HnswIndex& index, const QuantizedVector& a, const QuantizedVector& b);
 // The same by metric byte alone.
 float metric_distance_by(std::uint8_t metric, const VectorRef& a, const VectorRef& b);
+
+// The fast path of metric_distance_by for two F32 operands of a fast-path
+// length (128, 256, 384, 512, 768, 1024, 1536, 3072: the first operand's),
+// as computed at the given level from the operands' cached sums; the level
+// must not exceed the detected one. metric_distance_by is this at
+// dispatch_simd_level() (= simd_level()). For tests of other levels, whose
+// views then carry kernel_self_dot = dot(level, v, v).
+float fast_path_distance_at(std::uint8_t metric, SimdLevel level, const VectorRef& a,
+                            const VectorRef& b) noexcept;
 
 // The metric distance of unit vectors from their dot product alone.
 float distance_from_dot(std::uint8_t metric, const VectorRef& a, const VectorRef& b);

@@ -161,6 +161,167 @@ TEST(MetricDispatch, ManyAtOnceIsBitIdenticalToOneAtATime) {
   }
 }
 
+// The fast-path lengths compute the cosine kernels from the cached self dot
+// products; every result must be the kernel's own, bit for bit, also for zero
+// vectors, norms below 1e-10, NaN, infinities and overflowing sums, one at a
+// time and many at once.
+constexpr std::size_t kFastLengths[] = {128, 256, 384, 512, 768, 1024, 1536, 3072};
+
+std::vector<std::vector<float>> special_table(std::mt19937& rng, std::size_t n) {
+  std::vector<std::vector<float>> t;
+  // Ordinary vectors of several scales: their sums differ in the last bits
+  // between summation orders, which is what the comparison must see.
+  for (float scale : {1.0f, 1.0f, 1.0f, 3e-3f, 7e2f, 1.0f}) {
+    std::vector<float> r = random_vector(rng, n);
+    for (float& x : r) x *= scale;
+    t.push_back(r);
+  }
+  t.back() = t.front();  // a vector against its own copy
+  t.push_back(std::vector<float>(n, 0.0f));  // zero
+  std::vector<float> v(n, 0.0f);
+  v[n / 3] = 1e-11f;  // norm below 1e-10
+  t.push_back(v);
+  v[n / 3] = 1e-10f;  // norm at the threshold
+  t.push_back(v);
+  v.assign(n, 1e-30f);  // squares underflow to subnormals and zero
+  t.push_back(v);
+  v = random_vector(rng, n);
+  v[7] = std::numeric_limits<float>::quiet_NaN();
+  t.push_back(v);
+  v = random_vector(rng, n);
+  v[n - 1] = std::numeric_limits<float>::infinity();
+  t.push_back(v);
+  v = random_vector(rng, n);
+  v[9] = -std::numeric_limits<float>::infinity();
+  t.push_back(v);
+  v = random_vector(rng, n);
+  for (float& x : v) x *= 1e20f;  // the self dot overflows to infinity
+  t.push_back(v);
+  v = std::vector<float>(n, 0.0f);
+  v[n / 2] = std::numeric_limits<float>::quiet_NaN();  // NaN with a zero rest
+  t.push_back(v);
+  return t;
+}
+
+// The plain computation of the fast path at a level: the specialised member
+// for its six lengths, the level kernels for 1024 and 3072.
+float plain_fast_path(std::uint8_t metric, SimdLevel level, const std::vector<float>& a,
+                      const std::vector<float>& b) {
+  const std::size_t n = a.size();
+  if (has_dim_kernel(n)) {
+    const DimFamily f = metric == 0 ? DimFamily::Cosine
+                        : metric == 1 ? DimFamily::Euclidean
+                                      : DimFamily::Dot;
+    const float r = dim_kernel_at_level(f, n, level, a.data(), b.data());
+    return f == DimFamily::Dot ? neg(r) : r;
+  }
+  if (metric == 0) return cosine_distance(level, a, b);
+  if (metric == 1) return std::sqrt(l2_squared(level, a, b));
+  return neg(dot(level, a, b));
+}
+
+TEST(MetricDispatch, CachedSumsGiveTheKernelResultsBitForBit) {
+  std::mt19937 rng(8);
+  const SimdLevel lv = simd_level();
+  ASSERT_EQ(lv, dispatch_simd_level());
+  for (std::size_t n : kFastLengths) {
+    const auto table = special_table(rng, n);
+    std::vector<QuantizedVector> store;
+    for (const auto& v : table) store.push_back(qv(v));
+    std::vector<VectorRef> refs;
+    for (const auto& s : store) refs.push_back(make_vector_ref(s));
+    std::vector<const VectorRef*> ptrs;
+    for (const auto& r : refs) ptrs.push_back(&r);
+    for (std::uint8_t metric : {0, 1, 2}) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        std::vector<float> want(table.size());
+        for (std::size_t j = 0; j < table.size(); ++j) {
+          want[j] = plain_fast_path(metric, lv, table[i], table[j]);
+          ASSERT_EQ(bits_of(metric_distance_by(metric, refs[i], refs[j])), bits_of(want[j]))
+              << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
+        }
+        // Every batch size up to the table's, from every start.
+        for (std::size_t start = 0; start < table.size(); ++start) {
+          for (std::size_t m = 1; start + m <= table.size(); ++m) {
+            std::vector<float> out(m);
+            metric_distance_many(metric, refs[i], ptrs.data() + start, m, out.data());
+            for (std::size_t j = 0; j < m; ++j) {
+              ASSERT_EQ(bits_of(out[j]), bits_of(want[start + j]))
+                  << "n " << n << " metric " << int(metric) << " q " << i << " start " << start
+                  << " m " << m << " j " << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The same shortcut at every level this processor has: views whose self dot
+// is that level's (and whose split sum is present only where the level-2
+// fused kernels use it) give the members' results at that level.
+TEST(MetricDispatch, CachedSumsAtEveryLevel) {
+  std::mt19937 rng(9);
+  for (int l = 0; l <= static_cast<int>(SimdLevel::Avx512); ++l) {
+    const SimdLevel level = static_cast<SimdLevel>(l);
+    if (level > simd_level()) continue;  // the kernels of that level cannot run here
+    for (std::size_t n : kFastLengths) {
+      const auto table = special_table(rng, n);
+      std::vector<VectorRef> refs(table.size());
+      for (std::size_t j = 0; j < table.size(); ++j) {
+        VectorRef& r = refs[j];
+        r.f32 = table[j].data();
+        r.size = n;
+        r.kernel_self_dot = dot(level, table[j], table[j]);
+        if (level != SimdLevel::Avx2) r.split_self_dot = std::numeric_limits<float>::quiet_NaN();
+        else r.split_self_dot = split_self_dot(table[j].data(), n);
+      }
+      for (std::uint8_t metric : {0, 1, 2}) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+          for (std::size_t j = 0; j < table.size(); ++j) {
+            ASSERT_EQ(bits_of(fast_path_distance_at(metric, level, refs[i], refs[j])),
+                      bits_of(plain_fast_path(metric, level, table[i], table[j])))
+                << "level " << l << " n " << n << " metric " << int(metric) << " pair " << i
+                << "," << j;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MetricDispatch, SplitSelfDotIsTheFusedKernelsNormSum) {
+  std::mt19937 rng(10);
+  for (std::size_t n : {768u, 1536u}) {
+    const std::vector<float> v = random_vector(rng, n);
+    const float s = split_self_dot(v.data(), n);
+    if (simd_level() != SimdLevel::Avx2) {
+      EXPECT_TRUE(std::isnan(s));
+      continue;
+    }
+    // Reference: lane j of the even-chunk and odd-chunk accumulators, each an
+    // fma chain in chunk order, added lane by lane, then folded 8 -> 1.
+    float even[8] = {}, odd[8] = {};
+    for (std::size_t c = 0; c < n / 8; ++c) {
+      float* acc = c % 2 == 0 ? even : odd;
+      for (int j = 0; j < 8; ++j) acc[j] = std::fma(v[8 * c + j], v[8 * c + j], acc[j]);
+    }
+    float lanes[8];
+    for (int j = 0; j < 8; ++j) lanes[j] = even[j] + odd[j];
+    float f4[4], f2[2];
+    for (int j = 0; j < 4; ++j) f4[j] = lanes[j] + lanes[j + 4];
+    for (int j = 0; j < 2; ++j) f2[j] = f4[j] + f4[j + 2];
+    EXPECT_EQ(bits_of(s), bits_of(f2[0] + f2[1])) << n;
+    // And a view carries it.
+    QuantizedVector q = qv(v);
+    EXPECT_EQ(bits_of(make_vector_ref(q).split_self_dot), bits_of(s));
+  }
+  for (std::size_t n : {128u, 1024u, 100u}) {
+    const std::vector<float> v = random_vector(rng, n);
+    EXPECT_TRUE(std::isnan(split_self_dot(v.data(), n))) << n;
+  }
+}
+
 // A product quantizer over 4 floats: 2 segments of 2 floats, 2 centroids each.
 std::shared_ptr<const ProductQuantizer> small_quantizer() {
   auto q = std::make_shared<ProductQuantizer>();
