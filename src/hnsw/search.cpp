@@ -44,12 +44,14 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
     HnswNode* node = resolve_candidate(map, e);
     if (node != nullptr) scratch->test_and_set_visited(node->dense_number);
     const IdCandidate c(e.id, e.distance, node);
-    push_nearest(cand, c);
-    push_farthest(res, c);
-    if (res.size() > ef) (void)pop_farthest_id(res);
+    detail::heap_push_inline<true>(cand, c);
+    detail::heap_push_inline<false>(res, c);
+    IdCandidate dropped;
+    if (res.size() > ef) (void)detail::heap_pop_inline<false>(res, dropped);
   }
 
   boost::container::small_vector<std::uint32_t, 64> links;
+  boost::container::small_vector<bool, 64> kept;
   boost::container::small_vector<const NodeCell*, 64> found;
   boost::container::small_vector<VectorRef, 64> refs;
   boost::container::small_vector<const VectorRef*, 64> vecs;
@@ -60,17 +62,37 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
       static_cast<std::size_t>(std::min<std::uint64_t>(slots.dimension(), 512 / elem)) * elem;
 
   for (;;) {
-    std::optional<IdCandidate> top = pop_nearest_id(cand);
-    if (!top) break;
-    const IdCandidate c = *top;
+    IdCandidate c;
+    if (!detail::heap_pop_inline<true>(cand, c)) break;
     if (!res.empty() && res.size() >= ef && c.distance > res[0].distance) break;
     HnswNode* node = resolve_candidate(map, c);
     if (node == nullptr || layer > node->level) continue;
+    if (!cand.empty()) {
+      // The candidate now nearest is likely expanded next: fetch its list.
+      const HnswNode* next = cand[0].node_hint;
+      if (next != nullptr && next->level >= layer) {
+        const char* l = reinterpret_cast<const char*>(&next->layer(layer));
+        prefetch_read(l);
+        prefetch_read(l + 64);
+        prefetch_read(l + 128);
+      }
+    }
     node->layer(layer).copy_links(links);
 
-    found.clear();
+    // Marks in list order; the table entries of every number within the
+    // table are fetched, so that the look-ahead below reads them from cache.
     const std::uint64_t table_len = table.length();
     const std::size_t count = links.size();
+    kept.resize(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::uint32_t n = links[j];
+      const bool fresh = !scratch->test_and_set_visited(n);
+      const bool in_table = n < table_len;
+      if (in_table) prefetch_read(table.cell(n));
+      kept[j] = fresh && in_table;
+    }
+    found.clear();
+    refs.clear();
     for (std::size_t j = 0; j < count; ++j) {
       if (j + 4 < count) {
         // Look-ahead: the first 128 bytes of the vector four positions on.
@@ -83,20 +105,18 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
           }
         }
       }
-      const std::uint32_t n = links[j];
-      if (scratch->test_and_set_visited(n)) continue;
-      if (n >= table_len) continue;
-      const NodeCell* cell = table.cell(n);
+      if (!kept[j]) continue;
+      const NodeCell* cell = table.cell(links[j]);
       if (cell->load(std::memory_order_acquire) == nullptr) continue;
-      found.push_back(cell);
-    }
-    if (found.empty()) continue;
-    refs.clear();
-    for (const NodeCell* cell : found) {
       const char* data = static_cast<const char*>(cell->data);
-      for (std::size_t off = 128; off < prefetch_bytes; off += 64) prefetch_read(data + off);
+      // The first four positions had no look-ahead.
+      for (std::size_t off = j < 4 ? 0 : 128; off < prefetch_bytes; off += 64) {
+        prefetch_read(data + off);
+      }
+      found.push_back(cell);
       refs.push_back(cell_vector(slots, *cell));
     }
+    if (found.empty()) continue;
     vecs.resize(refs.size());
     for (std::size_t j = 0; j < refs.size(); ++j) vecs[j] = &refs[j];
     dists.resize(found.size());
@@ -108,12 +128,13 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
       const HnswNode* nb = cell->load(std::memory_order_relaxed);
       const IdCandidate nc(cell->id, d, nb);
       if (res.size() < ef) {
-        push_nearest(cand, nc);
-        push_farthest(res, nc);
+        detail::heap_push_inline<true>(cand, nc);
+        detail::heap_push_inline<false>(res, nc);
       } else if (!res.empty() && d < res[0].distance) {
-        push_nearest(cand, nc);
-        (void)pop_farthest_id(res);
-        push_farthest(res, nc);
+        detail::heap_push_inline<true>(cand, nc);
+        IdCandidate dropped;
+        (void)detail::heap_pop_inline<false>(res, dropped);
+        detail::heap_push_inline<false>(res, nc);
       } else {
         continue;
       }
@@ -123,7 +144,8 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
 
   std::vector<IdCandidate>& out = scratch->output;
   out.reserve(res.size());
-  while (std::optional<IdCandidate> r = pop_farthest_id(res)) out.push_back(*r);
+  IdCandidate r;
+  while (detail::heap_pop_inline<false>(res, r)) out.push_back(r);
   std::reverse(out.begin(), out.end());
   std::vector<IdCandidate> result = std::move(out);
   out = std::vector<IdCandidate>();

@@ -103,7 +103,80 @@ DenseResultList search_layer_dense(std::uint64_t ef, std::span<const DenseCandid
 
 namespace detail {
 
-using DenseHeap = boost::container::small_vector<DenseCandidate, 64>;
+// Inline heap steps for the query searches: the push and pop rules of
+// candidates.h (push: rise while greater than the parent; pop: the last
+// element to the root, sunk to the bottom along the greater child, the right
+// one on a tie, then risen), the same steps on the container's array, so
+// that equal and unordered distances come out in the same order.
+template <bool Nearer, class C>
+inline bool heap_greater(const C& a, const C& b) noexcept {
+  return Nearer ? compare_candidates(a, b) > 0 : compare_candidates(a, b) < 0;
+}
+
+template <bool Nearer, class Vec, class C>
+inline void heap_push_inline(Vec& v, const C& item) {
+  v.push_back(item);
+  C* h = v.data();
+  std::size_t pos = v.size() - 1;
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / 2;
+    if (!heap_greater<Nearer>(item, h[parent])) break;
+    h[pos] = h[parent];
+    pos = parent;
+  }
+  h[pos] = item;
+}
+
+// Removes the top into out; false when empty.
+template <bool Nearer, class Vec, class C>
+inline bool heap_pop_inline(Vec& v, C& out) noexcept {
+  const std::size_t n = v.size();
+  if (n == 0) return false;
+  C* h = v.data();
+  const C last = h[n - 1];
+  v.pop_back();
+  const std::size_t end = n - 1;
+  if (end == 0) {
+    out = last;
+    return true;
+  }
+  out = h[0];
+  std::size_t pos = 0;
+  std::size_t child = 1;
+  while (end >= 2 && child <= end - 2) {
+    if (!heap_greater<Nearer>(h[child], h[child + 1])) child += 1;
+    h[pos] = h[child];
+    pos = child;
+    child = 2 * pos + 1;
+  }
+  if (child == end - 1) {
+    h[pos] = h[child];
+    pos = child;
+  }
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / 2;
+    if (!heap_greater<Nearer>(last, h[parent])) break;
+    h[pos] = h[parent];
+    pos = parent;
+  }
+  h[pos] = last;
+  return true;
+}
+
+// A heap of DenseCandidate: nearest on top when Nearer, farthest otherwise.
+template <bool Nearer>
+class DenseHeap {
+ public:
+  void reserve(std::size_t n) { v_.reserve(n); }
+  std::size_t size() const noexcept { return v_.size(); }
+  bool empty() const noexcept { return v_.empty(); }
+  const DenseCandidate& top() const noexcept { return v_[0]; }
+  void push(const DenseCandidate& item) { heap_push_inline<Nearer>(v_, item); }
+  bool pop(DenseCandidate& out) noexcept { return heap_pop_inline<Nearer>(v_, out); }
+
+ private:
+  boost::container::small_vector<DenseCandidate, 64> v_;
+};
 
 // The best-first loop shared by search_layer_dense and the flat layer-0
 // search: the two heaps, the visited set of the borrowed scratch buffers and
@@ -151,8 +224,8 @@ class DenseSearch {
   const KernelQuery& query_;
   std::uint64_t ef_;
   Lists lists_;
-  DenseHeap cand_;
-  DenseHeap res_;
+  DenseHeap<true> cand_;   // nearest on top
+  DenseHeap<false> res_;   // farthest on top
   boost::container::small_vector<std::uint32_t, 64> numbers_;
   boost::container::small_vector<const NodeCell*, 64> cells_;
   boost::container::small_vector<const HnswNode*, 64> nodes_;

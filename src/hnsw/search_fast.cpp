@@ -209,16 +209,17 @@ DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table, bool f
 void DenseSearch::enter(std::span<const DenseCandidate> entries) {
   for (const DenseCandidate& e : entries) {
     (void)scratch_.test_and_set_visited(e.dense_number);
-    push_nearest(cand_, e);
-    push_farthest(res_, e);
-    if (res_.size() > ef_) (void)pop_farthest_dense(res_);
+    cand_.push(e);
+    res_.push(e);
+    DenseCandidate dropped;
+    if (res_.size() > ef_) (void)res_.pop(dropped);
   }
 }
 
 std::optional<DenseCandidate> DenseSearch::next() {
-  std::optional<DenseCandidate> c = pop_nearest_dense(cand_);
-  if (!c) return std::nullopt;
-  if (!res_.empty() && res_.size() >= ef_ && c->distance > res_[0].distance) return std::nullopt;
+  DenseCandidate c;
+  if (!cand_.pop(c)) return std::nullopt;
+  if (!res_.empty() && res_.size() >= ef_ && c.distance > res_.top().distance) return std::nullopt;
   return c;
 }
 
@@ -288,12 +289,13 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
   for (std::size_t j = 0; j < m; ++j) {
     const DenseCandidate nc{dists_[j], nums[j]};
     if (res_.size() < ef_) {
-      push_nearest(cand_, nc);
-      push_farthest(res_, nc);
-    } else if (!res_.empty() && nc.distance < res_[0].distance) {
-      push_nearest(cand_, nc);
-      (void)pop_farthest_dense(res_);
-      push_farthest(res_, nc);
+      cand_.push(nc);
+      res_.push(nc);
+    } else if (!res_.empty() && nc.distance < res_.top().distance) {
+      cand_.push(nc);
+      DenseCandidate dropped;
+      (void)res_.pop(dropped);
+      res_.push(nc);
     } else {
       continue;
     }
@@ -311,7 +313,7 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
 
 void DenseSearch::prefetch_next_list() const noexcept {
   if (cand_.empty()) return;
-  const HnswNode* node = table_.get(cand_[0].dense_number);
+  const HnswNode* node = table_.get(cand_.top().dense_number);
   if (node == nullptr || node->level < lists_.layer) return;
   const char* l = reinterpret_cast<const char*>(&node->layer(lists_.layer));
   prefetch_read(l);
@@ -322,7 +324,8 @@ void DenseSearch::prefetch_next_list() const noexcept {
 DenseResultList DenseSearch::finish() {
   DenseResultList out;
   if (res_.size() > out.capacity()) out.reserve(res_.size());
-  while (std::optional<DenseCandidate> r = pop_farthest_dense(res_)) out.push_back(*r);
+  DenseCandidate r;
+  while (res_.pop(r)) out.push_back(r);
   std::reverse(out.begin(), out.end());
   return out;
 }

@@ -103,6 +103,76 @@ TEST(KernelDistance, BatchesOfEverySizeMatchOneByOne) {
 }
 
 // ---------------------------------------------------------------------------
+// The searches' inline heap steps against the heaps of candidates.h: the
+// same elements come out in the same order, also for equal keys, equal
+// distances of both signs of zero and NaN distances.
+
+template <bool Nearer, class C, class Make>
+void check_heap_against_reference(Make make) {
+  std::mt19937_64 rng(Nearer ? 3 : 4);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<C> mine;
+    std::vector<C> ref;
+    for (int step = 0; step < 300; ++step) {
+      if (rng() % 3 != 0 || ref.empty()) {
+        const C c = make(rng);
+        detail::heap_push_inline<Nearer>(mine, c);
+        if constexpr (Nearer) {
+          push_nearest(ref, c);
+        } else {
+          push_farthest(ref, c);
+        }
+      } else {
+        C got;
+        ASSERT_TRUE(detail::heap_pop_inline<Nearer>(mine, got));
+        const std::optional<C> want = Nearer ? heap_pop(ref, NearerFirst{}) : heap_pop(ref, FartherFirst{});
+        ASSERT_TRUE(want.has_value());
+        ASSERT_EQ(bits(got.distance), bits(want->distance)) << round << "/" << step;
+        ASSERT_EQ(compare_candidates(got, *want), 0);  // same key too
+      }
+      ASSERT_EQ(mine.size(), ref.size());
+      for (std::size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(bits(mine[i].distance), bits(ref[i].distance));
+        ASSERT_EQ(compare_candidates(mine[i], ref[i]), 0);
+      }
+    }
+  }
+}
+
+TEST(SearchHeaps, InlineStepsKeepTheReferenceOrder) {
+  const float pool[] = {0.0f, -0.0f, 1.0f, 1.0f, 2.5f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::infinity()};
+  auto dense = [&](std::mt19937_64& rng) {
+    return DenseCandidate{pool[rng() % 8], static_cast<std::uint32_t>(rng() % 6)};
+  };
+  auto ids = [&](std::mt19937_64& rng) {
+    return IdCandidate(make_u128(rng() % 5, rng() % 2), pool[rng() % 8]);
+  };
+  check_heap_against_reference<true, DenseCandidate>(dense);
+  check_heap_against_reference<false, DenseCandidate>(dense);
+  check_heap_against_reference<true, IdCandidate>(ids);
+  check_heap_against_reference<false, IdCandidate>(ids);
+  // The dense heap class itself.
+  std::mt19937_64 rng(9);
+  detail::DenseHeap<false> heap;
+  std::vector<DenseCandidate> ref;
+  for (int i = 0; i < 500; ++i) {
+    const DenseCandidate c = dense(rng);
+    heap.push(c);
+    push_farthest(ref, c);
+    ASSERT_EQ(heap.top().dense_number, ref[0].dense_number);
+  }
+  DenseCandidate got;
+  while (heap.pop(got)) {
+    const std::optional<DenseCandidate> want = pop_farthest_dense(ref);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(got.dense_number, want->dense_number);
+    ASSERT_EQ(bits(got.distance), bits(want->distance));
+  }
+  EXPECT_TRUE(ref.empty());
+}
+
+// ---------------------------------------------------------------------------
 // search_layer_ids against search_layer
 
 void expect_same_candidates(const std::vector<IdCandidate>& a, const std::vector<IdCandidate>& b,
