@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "distance/dim_kernels.h"
 #include "distance/kernels.h"
@@ -141,6 +142,32 @@ LUMORA_AVX2 void dot_avx2_many(const float* q, const float* const* v, std::size_
   }
 }
 
+// The same for n a multiple of 32 (every fast-path length): four chunks per
+// step, still in order into the one accumulator, and no tail.
+template <int K>
+LUMORA_AVX2 void dot32_avx2_many(const float* q, const float* const* v, std::size_t n,
+                                 float* out) noexcept {
+  __m256 s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m256 x0 = _mm256_loadu_ps(q + i);
+    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
+    const __m256 x2 = _mm256_loadu_ps(q + i + 16);
+    const __m256 x3 = _mm256_loadu_ps(q + i + 24);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const float* p = v[k] + i;
+      s[k] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(p), s[k]);
+      s[k] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(p + 8), s[k]);
+      s[k] = _mm256_fmadd_ps(x2, _mm256_loadu_ps(p + 16), s[k]);
+      s[k] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(p + 24), s[k]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) out[k] = fold8(s[k]);
+}
+
 // The dot product of the fused cosine kernels: even chunks into D0, odd
 // chunks into D1, then fold(D0 + D1). n is a multiple of 16.
 template <int K>
@@ -249,6 +276,12 @@ struct DotBody {
   }
 };
 template <int K>
+struct Dot32Body {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    dot32_avx2_many<K>(q, v, n, out);
+  }
+};
+template <int K>
 struct SplitDotBody {
   static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
     split_dot_avx2_many<K>(q, v, n, out);
@@ -302,55 +335,115 @@ float fast_path_at(Op op, SimdLevel level, const VectorRef& a, const VectorRef& 
   return -dot(level, a.floats(), b.floats());
 }
 
-// fast_path_at(op, level, q, vs[j]) for j < n; every vs[j] is F32 of q's
-// length.
-void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const VectorRef* const* vs,
-                    std::size_t n, float* out) {
+// The end of the cosine kernels for m distances at once: out[j] holds the dot
+// product d_j on entry and cosine_from_sums(d_j, aa, bb[j]) on return. The
+// packed square root, product and quotient round exactly as the scalar ones.
+__attribute__((target("avx2,fma"))) void cosine_finish_many(float* out, const float* bb,
+                                                            float aa, std::size_t m) noexcept {
+  const float na = sqrt_f32(aa);
+  const __m256 na_v = _mm256_set1_ps(na);
+  const __m256 eps = _mm256_set1_ps(kNormEpsilon);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 na_small = _mm256_cmp_ps(na_v, eps, _CMP_LT_OQ);
+  std::size_t j = 0;
+  for (; m - j >= 8; j += 8) {
+    const __m256 nb = _mm256_sqrt_ps(_mm256_loadu_ps(bb + j));
+    const __m256 small = _mm256_or_ps(_mm256_cmp_ps(nb, eps, _CMP_LT_OQ), na_small);
+    const __m256 r =
+        _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(out + j), _mm256_mul_ps(na_v, nb)));
+    _mm256_storeu_ps(out + j, _mm256_blendv_ps(r, one, small));
+  }
+  for (; j < m; ++j) out[j] = cosine_from_sums(out[j], aa, bb[j]);
+}
+
+// The operands of a fast-path group: views.
+struct ViewOperands {
+  const VectorRef* const* vs;
+  const float* data(std::size_t j) const noexcept { return vs[j]->f32; }
+  float self_dot(std::size_t j) const noexcept { return vs[j]->kernel_self_dot; }
+  float split_dot(std::size_t j) const noexcept { return vs[j]->split_self_dot; }
+  VectorRef view(std::size_t j) const noexcept { return *vs[j]; }
+};
+
+// The operands of a fast-path group: node-table entries of an F32 index.
+struct CellOperands {
+  const VectorSlots* slots;
+  const NodeCell* const* cells;
+  const float* data(std::size_t j) const noexcept {
+    return static_cast<const float*>(cells[j]->data);
+  }
+  float self_dot(std::size_t j) const noexcept { return cells[j]->kernel_self_dot; }
+  float split_dot(std::size_t j) const noexcept { return cells[j]->split_self_dot; }
+  VectorRef view(std::size_t j) const noexcept { return cell_vector(*slots, *cells[j]); }
+};
+
+// fast_path_at(op, level 2, q, operand j) for j < m <= 64; every operand is
+// F32 of q's fast-path length.
+template <class Operands>
+void fast_path_group(Op op, const VectorRef& q, const Operands& src, std::size_t m, float* o) {
   const std::size_t len = static_cast<std::size_t>(q.size);
+  const float* ptrs[64];
+  float sums[64];
+  for (std::size_t j = 0; j < m; ++j) ptrs[j] = src.data(j);
+  switch (op) {
+    case Op::Cosine:
+      if (has_split_cosine(len)) {
+        if (std::isnan(q.split_self_dot)) {
+          for (std::size_t j = 0; j < m; ++j) o[j] = fast_path_at(op, SimdLevel::Avx2, q, src.view(j));
+          return;
+        }
+        in_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
+        bool all = true;
+        for (std::size_t j = 0; j < m; ++j) {
+          sums[j] = src.split_dot(j);
+          all = all && !std::isnan(sums[j]);
+        }
+        if (all) {
+          cosine_finish_many(o, sums, q.split_self_dot, m);
+        } else {
+          for (std::size_t j = 0; j < m; ++j) {
+            o[j] = std::isnan(sums[j]) ? fast_path_at(op, SimdLevel::Avx2, q, src.view(j))
+                                       : cosine_from_sums(o[j], q.split_self_dot, sums[j]);
+          }
+        }
+      } else {
+        in_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+        for (std::size_t j = 0; j < m; ++j) sums[j] = src.self_dot(j);
+        cosine_finish_many(o, sums, q.kernel_self_dot, m);
+      }
+      return;
+    case Op::Euclidean:
+      if (len == 128 || len == 768) {
+        in_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
+      } else {
+        in_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
+      }
+      return;
+    case Op::Dot:
+      break;
+  }
+  in_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+  for (std::size_t j = 0; j < m; ++j) o[j] = -o[j];
+}
+
+// fast_path_at(op, level, q, operand j) for j < n.
+template <class Operands>
+void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const Operands& src,
+                    std::size_t n, float* out) {
   if (level != SimdLevel::Avx2 || n < 2) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = fast_path_at(op, level, q, *vs[j]);
+    for (std::size_t j = 0; j < n; ++j) out[j] = fast_path_at(op, level, q, src.view(j));
     return;
   }
   constexpr std::size_t kChunk = 64;
-  const float* ptrs[kChunk];
   for (std::size_t done = 0; done < n; done += kChunk) {
     const std::size_t m = n - done < kChunk ? n - done : kChunk;
-    const VectorRef* const* group = vs + done;
-    float* o = out + done;
-    for (std::size_t j = 0; j < m; ++j) ptrs[j] = group[j]->f32;
-    switch (op) {
-      case Op::Cosine:
-        if (has_split_cosine(len)) {
-          if (std::isnan(q.split_self_dot)) {
-            for (std::size_t j = 0; j < m; ++j) o[j] = fast_path_at(op, level, q, *group[j]);
-            break;
-          }
-          in_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
-          for (std::size_t j = 0; j < m; ++j) {
-            const VectorRef& v = *group[j];
-            o[j] = std::isnan(v.split_self_dot) ? fast_path_at(op, level, q, v)
-                                                : cosine_from_sums(o[j], q.split_self_dot,
-                                                                   v.split_self_dot);
-          }
-        } else {
-          in_groups<8, DotBody>(q.f32, ptrs, len, m, o);
-          for (std::size_t j = 0; j < m; ++j) {
-            o[j] = cosine_from_sums(o[j], q.kernel_self_dot, group[j]->kernel_self_dot);
-          }
-        }
-        break;
-      case Op::Euclidean:
-        if (len == 128 || len == 768) {
-          in_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
-        } else {
-          in_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
-        }
-        break;
-      case Op::Dot:
-        in_groups<8, DotBody>(q.f32, ptrs, len, m, o);
-        for (std::size_t j = 0; j < m; ++j) o[j] = -o[j];
-        break;
+    Operands part = src;
+    if constexpr (std::is_same_v<Operands, ViewOperands>) {
+      part.vs += done;
+    } else {
+      part.cells += done;
     }
+    fast_path_group(op, q, part, m, out + done);
   }
 }
 
@@ -603,7 +696,7 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
   if (batch && q.is_f32() && has_fast_path(q.size)) {
     // Every operand is F32 of the query's length.
     if (sums_match_members()) {
-      fast_path_many(op, dispatch_simd_level(), q, vs, n, out);
+      fast_path_many(op, dispatch_simd_level(), q, ViewOperands{vs}, n, out);
       return;
     }
     batch = false;
@@ -644,6 +737,26 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
   inorder_sums_many(op == Op::Euclidean, qf, len, ptrs, n, out);
   for (std::size_t j = 0; j < n; ++j) {
     out[j] = finish_fallback(op, out[j], q.sum_squares, vs[j]->sum_squares);
+  }
+}
+
+void metric_distance_cells(std::uint8_t metric, const VectorSlots& slots, const VectorRef& q,
+                           const NodeCell* const* cells, std::size_t n, float* out) {
+  if (q.is_f32() && slots.precision() == Precision::F32 && q.size == slots.dimension() &&
+      has_fast_path(q.size) && sums_match_members()) {
+    fast_path_many(op_of(metric), dispatch_simd_level(), q, CellOperands{&slots, cells}, n, out);
+    return;
+  }
+  constexpr std::size_t kChunk = 32;
+  VectorRef refs[kChunk];
+  const VectorRef* ptrs[kChunk];
+  for (std::size_t done = 0; done < n; done += kChunk) {
+    const std::size_t m = n - done < kChunk ? n - done : kChunk;
+    for (std::size_t j = 0; j < m; ++j) {
+      refs[j] = cell_vector(slots, *cells[done + j]);
+      ptrs[j] = &refs[j];
+    }
+    metric_distance_many(metric, q, ptrs, m, out + done);
   }
 }
 

@@ -119,8 +119,7 @@ std::size_t LayerLinks::degree() const {
 HnswNode* NodeOwner::create(std::uint64_t level) {
   if (level > 64) fatal("node level out of range");
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
-  const std::size_t head = (sizeof(HnswNode) + alignof(LayerLinks) - 1) / alignof(LayerLinks) *
-                           alignof(LayerLinks);
+  const std::size_t head = kNodeLayersOffset;
   void* mem = ::operator new(head + layers * sizeof(LayerLinks), std::align_val_t{64}, std::nothrow);
   if (mem == nullptr) fatal("out of memory");
   auto* node = new (mem) HnswNode();

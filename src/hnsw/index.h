@@ -172,16 +172,26 @@ struct LayerLinks {
 // One inserted vector. Built by make_node, owned by its index. Only the link
 // lists change after the node is built.
 struct HnswNode {
-  std::optional<std::uint64_t> store_handle;  // always absent
-  u128 id = 0;
-  VectorRef vector;  // the node's vector (a view of its slot record)
-  std::uint64_t level = 0;
-  std::uint32_t dense_number = 0;
-  std::uint32_t vector_slot = 0;
+  // The fields are laid out by use: the first 64 bytes hold what a search
+  // reads to expand the node (the map flag, the level, the lists), the next
+  // 64 the vector view that the distances read.
+
   // True exactly while the node map holds this node under `id`; flipped
   // under the shard's write lock. A reader that sees true may use the node
   // as the answer of a node-map lookup of `id` at that moment.
   std::atomic<bool> in_node_map{false};
+  std::uint64_t level = 0;
+
+ private:
+  friend class NodeOwner;
+  LayerLinks* layers_ = nullptr;  // level + 1 lists, in the node's own allocation
+
+ public:
+  std::uint32_t dense_number = 0;
+  std::uint32_t vector_slot = 0;
+  u128 id = 0;
+  std::optional<std::uint64_t> store_handle;  // always absent
+  VectorRef vector;  // the node's vector (a view of its slot record)
 
   std::size_t layer_count() const noexcept { return static_cast<std::size_t>(level) + 1; }
   LayerLinks& layer(std::uint64_t l) noexcept { return layers_[l]; }
@@ -190,10 +200,19 @@ struct HnswNode {
   std::span<const LayerLinks> layers() const noexcept { return {layers_, layer_count()}; }
 
  private:
-  friend class NodeOwner;
-  LayerLinks* layers_ = nullptr;  // level + 1 lists, in the node's own allocation
   HnswNode* owned_next_ = nullptr;
 };
+
+// Where a node's link lists start in its allocation (NodeOwner::create puts
+// them right after the node, aligned), so that a search can prefetch a list
+// from the node's address alone.
+inline constexpr std::size_t kNodeLayersOffset =
+    (sizeof(HnswNode) + alignof(LayerLinks) - 1) / alignof(LayerLinks) * alignof(LayerLinks);
+
+inline const void* layer_links_address(const HnswNode* node, std::uint64_t layer) noexcept {
+  return reinterpret_cast<const char*>(node) + kNodeLayersOffset +
+         static_cast<std::size_t>(layer) * sizeof(LayerLinks);
+}
 
 // Owns every node built for one index.
 class NodeOwner {
@@ -468,6 +487,12 @@ float distance_from_dot(std::uint8_t metric, const QuantizedVector& a, const Qua
 void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorRef* const* vs,
                           std::size_t n, float* out);
 
+// metric_distance_many(metric, q, views of cells[i]) for node-table entries of
+// the slots' index whose nodes are set (each view is cell_vector(slots, *c)),
+// without building the views where the kernels can read the entries.
+void metric_distance_cells(std::uint8_t metric, const VectorSlots& slots, const VectorRef& q,
+                           const NodeCell* const* cells, std::size_t n, float* out);
+
 // The distance inside layer searches: approximate under a published product
 // quantizer (table from a, code from b), else metric_distance.
 float search_distance(const HnswIndex& index, const VectorRef& a, const VectorRef& b);
@@ -476,6 +501,10 @@ float search_distance(const HnswIndex& index, const QuantizedVector& a, const Qu
 // returns; with no quantizer published they are computed together.
 void search_distance_many(const HnswIndex& index, const VectorRef& q,
                           const VectorRef* const* vs, std::size_t n, float* out);
+
+// search_distance_many over node-table entries, as metric_distance_cells.
+void search_distance_cells(const HnswIndex& index, const VectorSlots& slots, const VectorRef& q,
+                           const NodeCell* const* cells, std::size_t n, float* out);
 
 // Trains a product quantizer from the index's own F32 vectors and publishes it.
 Status train_pq_from_index(HnswIndex& index);

@@ -24,7 +24,7 @@ inline bool holds(const LinkList& links, std::uint32_t d) noexcept {
 // v; links whose identifier or node cannot be resolved take no part. Among
 // equal farthest distances the first position wins. Distances are
 // search_distance when `approximate`, else metric_distance (bv first).
-std::optional<std::size_t> farthest_link(const HnswIndex& index, const VectorSlots& slots,
+std::optional<std::size_t> farthest_link(const HnswIndex& index,
                                          const VectorRef& bv, const LinkSnapshot& snapshot,
                                          const VectorRef& v, bool approximate) {
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
@@ -42,7 +42,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const VectorSlo
     }
     if (n == nullptr) continue;
     pos.push_back(i);
-    vecs.push_back(&stored_vector(slots, *n));
+    vecs.push_back(&node_vector(*n));
   }
   boost::container::small_vector<float, 64> dist(vecs.size());
   if (approximate) {
@@ -84,7 +84,7 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
 
 }  // namespace
 
-SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
+SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const VectorSlots& slots,
                               std::span<const IdCandidate> candidates, std::uint64_t count) {
   SelectedList out;
   const std::size_t n = candidates.size();
@@ -97,10 +97,10 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
   auto by_distance = [&](std::uint32_t x, std::uint32_t y) {
     return candidates[x].distance < candidates[y].distance;
   };
+  const bool any_nan = std::any_of(candidates.begin(), candidates.end(),
+                                   [](const IdCandidate& c) { return std::isnan(c.distance); });
   if (count <= n / 5 && n > 5 * count) {
     const std::size_t keep = static_cast<std::size_t>(5 * count);
-    const bool any_nan = std::any_of(candidates.begin(), candidates.end(),
-                                     [](const IdCandidate& c) { return std::isnan(c.distance); });
     if (!any_nan) {
       std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(keep), pos.end(),
                        by_distance);
@@ -111,34 +111,68 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
     }
     pos.resize(keep);
   }
-  std::stable_sort(pos.begin(), pos.end(), by_distance);
+  if (any_nan) {
+    std::stable_sort(pos.begin(), pos.end(), by_distance);
+  } else if (!std::is_sorted(pos.begin(), pos.end(), by_distance)) {
+    // Without NaNs every stable sort gives the one order; insertion needs no
+    // buffer, and the layer search hands its results over already sorted.
+    for (std::size_t i = 1; i < pos.size(); ++i) {
+      const std::uint32_t v = pos[i];
+      std::size_t j = i;
+      for (; j > 0 && by_distance(v, pos[j - 1]); --j) pos[j] = pos[j - 1];
+      pos[j] = v;
+    }
+  }
 
   // The accepted candidates that need the exact test against x are measured
   // in groups of up to kGroup, in acceptance order, and tested in that order
   // until one rejects x: the same decisions as measuring them one at a time
-  // (a distance has no side effect), with the group sharing one pass.
-  constexpr std::size_t kGroup = 16;
-  boost::container::small_vector<IdCandidate, 32> accepted;
+  // (a distance has no side effect), with the group sharing one pass. Eight
+  // distances at once take about the time of one (their sums run side by
+  // side), so a group wastes little when its first member rejects x.
+  //
+  // Each accepted candidate keeps the node its last lookup found, with that
+  // node's stored vector: while the node is still the one registered under
+  // its identifier, it is what a lookup would give again. Stored vectors are
+  // read from the nodes (node_vector: the same view as the slot's).
+  constexpr std::size_t kGroup = 8;
+  struct Accepted {
+    IdCandidate c;
+    const HnswNode* node = nullptr;
+    const VectorRef* vector = nullptr;
+  };
+  boost::container::small_vector<Accepted, 32> accepted;
+  auto vector_of = [&](Accepted& a) -> const VectorRef* {
+    const HnswNode* sn = a.node;
+    if (sn == nullptr || !sn->in_node_map.load(std::memory_order_acquire)) {
+      sn = resolve_candidate(index.node_map, a.c);
+      a.node = sn;
+      a.vector = sn != nullptr ? &node_vector(*sn) : nullptr;
+    }
+    return a.vector;
+  };
+  const std::uint8_t metric = index.config.metric;
   for (const std::uint32_t p : pos) {
     const IdCandidate& x = candidates[p];
     const HnswNode* xn = resolve_candidate(index.node_map, x);
     bool rejected = false;
     if (xn != nullptr) {
-      const VectorRef& xv = stored_vector(slots, *xn);
+      const VectorRef& xv = node_vector(*xn);
       std::size_t next = 0;
       while (!rejected && next < accepted.size()) {
         const VectorRef* group[kGroup];
-        std::size_t n = 0;
-        for (; next < accepted.size() && n < kGroup; ++next) {
-          const IdCandidate& s = accepted[next];
-          if (std::fabs(x.distance - s.distance) >= x.distance) continue;
-          const HnswNode* sn = resolve_candidate(index.node_map, s);
-          if (sn == nullptr) continue;
-          group[n++] = &stored_vector(slots, *sn);
+        std::size_t g = 0;
+        for (; next < accepted.size() && g < kGroup; ++next) {
+          Accepted& s = accepted[next];
+          if (std::fabs(x.distance - s.c.distance) >= x.distance) continue;
+          const VectorRef* sv = vector_of(s);
+          if (sv == nullptr) continue;
+          group[g++] = sv;
         }
+        if (g == 0) break;
         float e[kGroup];
-        metric_distance_many(index.config.metric, xv, group, n, e);
-        for (std::size_t j = 0; j < n; ++j) {
+        metric_distance_many(metric, xv, group, g, e);
+        for (std::size_t j = 0; j < g; ++j) {
           if (x.distance > e[j]) {
             rejected = true;
             break;
@@ -147,10 +181,10 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
       }
     }
     if (rejected) continue;
-    accepted.push_back(x);
+    accepted.push_back(Accepted{x});
     if (accepted.size() == count) break;
   }
-  for (const IdCandidate& a : accepted) out.push_back(a.id);
+  for (const Accepted& a : accepted) out.push_back(a.c.id);
   return out;
 }
 
@@ -187,7 +221,7 @@ std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const V
                                                  const HnswNode& neighbour,
                                                  const LinkSnapshot& snapshot,
                                                  const VectorRef& new_vector) {
-  return farthest_link(index, slots, stored_vector(slots, neighbour), snapshot, new_vector, true);
+  return farthest_link(index, stored_vector(slots, neighbour), snapshot, new_vector, true);
 }
 
 bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
@@ -275,7 +309,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
       snap.version = list.version;
     }
     const std::optional<std::size_t> p =
-        farthest_link(index, slots, stored_vector(slots, *b), snap, new_vector, false);
+        farthest_link(index, stored_vector(slots, *b), snap, new_vector, false);
     std::unique_lock g(list.lock);
     if (list.version != snap.version) continue;
     if (p) {

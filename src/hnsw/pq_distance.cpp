@@ -66,6 +66,15 @@ void search_distance_many(const HnswIndex& index, const VectorRef& q,
   for (std::size_t j = 0; j < n; ++j) out[j] = search_distance(index, q, *vs[j]);
 }
 
+void search_distance_cells(const HnswIndex& index, const VectorSlots& slots, const VectorRef& q,
+                           const NodeCell* const* cells, std::size_t n, float* out) {
+  if (!index.quantizer.published.load(std::memory_order_acquire)) {
+    metric_distance_cells(index.config.metric, slots, q, cells, n, out);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = search_distance(index, q, cell_vector(slots, *cells[j]));
+}
+
 Status train_pq_from_index(HnswIndex& index) {
   const HnswConfig& cfg = index.config;
   if (!cfg.enable_pq) return Status::Ok();
