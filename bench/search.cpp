@@ -8,13 +8,17 @@
 // vectors): the benchmark host's synthetic set (128 dimensions) and
 // Fashion-MNIST (784 dimensions).
 //
-// Two measurements:
+// Three measurements:
 //  - Google Benchmark runs BM_Search/<set>/<path>/<ef>: every query once per
 //    iteration; items_per_second is the QPS of one thread, the `recall`
 //    counter the recall@10 at that ef.
 //  - Then, per data set, the comparison tables: recall and QPS of every path
 //    at every ef from interleaved passes (see interleaved_points), and each
 //    path's QPS at hnswlib's recall relative to hnswlib's.
+//  - Then the same passes on an index holding hnswlib's own graph (see
+//    build_copy): the answers equal hnswlib's, so the ratios at equal ef
+//    compare the searches alone, apart from the graphs the two insertions
+//    build.
 //
 // Environment: LUMORA_BENCH_N (synthetic rows, 20000), LUMORA_BENCH_QUERIES
 // (1000), LUMORA_BENCH_FASHION_N (Fashion-MNIST rows, 20000; 0 skips it),
@@ -23,7 +27,8 @@
 // /usr/share/datasets/fashion-mnist), LUMORA_BENCH_MIN_TIME (seconds per
 // Google Benchmark run, 0.2), LUMORA_BENCH_SKIP_RUNS (1: comparison tables
 // only), LUMORA_BENCH_CYCLES (interleaved cycles, 5; 0: no tables),
-// LUMORA_BENCH_EFS (the ef values, comma-separated).
+// LUMORA_BENCH_EFS (the ef values, comma-separated), LUMORA_BENCH_SAME_GRAPH
+// (0: no same-graph tables).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "hnsw/index.h"
 #include "lumora_index.h"
 
 // hnswlib picks its distance functions from the compiler's instruction-set
@@ -81,6 +87,10 @@ struct Dataset {
   IndexHandle* lumora = nullptr;
   std::unique_ptr<hnswlib::InnerProductSpace> space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> ref;
+  // An index holding hnswlib's graph (same vectors, levels, links and entry
+  // point), searched through the index operations while `on_copy` is set.
+  std::unique_ptr<lumora::HnswIndex> copy;
+  bool on_copy = false;
 };
 
 // The benchmark host's synthetic set: 100 Gaussian clusters, spread 0.35.
@@ -229,6 +239,15 @@ void run_query(Dataset& d, int path, const float* q, std::vector<std::uint64_t>&
     }
     return;
   }
+  if (d.on_copy) {
+    using Op = lumora::Result<std::vector<lumora::SearchResult>> (*)(
+        const lumora::HnswIndex&, const float*, std::size_t, std::size_t);
+    static const Op ops[] = {nullptr, lumora::search, lumora::search_fast, lumora::search_ultra};
+    auto r = ops[path](*d.copy, q, d.dim, kK);
+    if (!r.ok()) return;
+    for (const lumora::SearchResult& s : r.value()) got.push_back(lumora::u128_lo(s.id));
+    return;
+  }
   using Fn = int (*)(const IndexHandle*, const float*, size_t, size_t, FfiSearchResult*, size_t*);
   static const Fn fns[] = {nullptr, hnsw_search, hnsw_search_fast, hnsw_search_ultra};
   FfiSearchResult out[kK];
@@ -240,6 +259,8 @@ void run_query(Dataset& d, int path, const float* q, std::vector<std::uint64_t>&
 void set_ef(Dataset& d, int path, std::size_t ef) {
   if (path == kHnswlib) {
     d.ref->setEf(ef);
+  } else if (d.on_copy) {
+    lumora::index_set_ef_search(*d.copy, ef);
   } else {
     hnsw_set_ef_search(d.lumora, ef);
   }
@@ -397,6 +418,61 @@ void print_comparison(Dataset& d, std::size_t cycles) {
   std::fflush(stdout);
 }
 
+// The index with hnswlib's graph: node i of hnswlib becomes dense number i
+// with its stored (unit) vector and level, every list is copied as it is, and
+// hnswlib's entry point becomes the entry point.
+void build_copy(Dataset& d) {
+  const hnswlib::HierarchicalNSW<float>& h = *d.ref;
+  lumora::HnswConfig cfg;  // cosine, M 16
+  d.copy = lumora::hnsw_index_new(d.dim, cfg);
+  lumora::HnswIndex& index = *d.copy;
+  const std::size_t n = h.cur_element_count;
+  std::vector<lumora::HnswNode*> nodes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = reinterpret_cast<const float*>(h.getDataByInternalId(
+        static_cast<hnswlib::tableint>(i)));
+    const lumora::QuantizedVector q = lumora::quantize(
+        lumora::F32Array(std::vector<float>(v, v + d.dim)), lumora::Precision::F32);
+    const auto level = static_cast<std::uint64_t>(h.element_levels_[i]);
+    nodes[i] = lumora::register_node(index, h.getExternalLabel(static_cast<hnswlib::tableint>(i)),
+                                     q, level);
+    lumora::publish_node(index, nodes[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int l = 0; l <= h.element_levels_[i]; ++l) {
+      hnswlib::linklistsizeint* ll = h.get_linklist_at_level(static_cast<hnswlib::tableint>(i), l);
+      const auto* links = reinterpret_cast<const std::uint32_t*>(ll + 1);
+      lumora::DenseList list(links, links + h.getListCount(ll));
+      lumora::set_layer_links(*nodes[i], static_cast<std::uint64_t>(l), list);
+    }
+  }
+  lumora::HnswNode* entry = nodes[h.enterpoint_node_];
+  lumora::raise_entry_point(index, entry->id, entry->level);
+  lumora::build_flat_cache(index);
+}
+
+// The search paths on hnswlib's own graph: with the graph fixed, the answers
+// (and so the recall) are those of hnswlib at every ef, and the QPS ratios
+// measure the search alone.
+void print_same_graph(Dataset& d, std::size_t cycles) {
+  if (!d.copy) build_copy(d);
+  d.on_copy = true;
+  const auto points = interleaved_points(d, cycles);
+  d.on_copy = false;
+  std::printf("\n%s: the search paths on hnswlib's graph, QPS relative to hnswlib at the same ef\n",
+              d.name.c_str());
+  std::printf("| ef | hnswlib recall | standard recall | fast recall | flat-cache recall | hnswlib QPS | standard/hnswlib | fast/hnswlib | flat-cache/hnswlib |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::size_t ef : kEfs) {
+    const Point& h = points.at(kHnswlib).at(ef);
+    std::printf("| %zu | %.4f | %.4f | %.4f | %.4f | %.0f | %.2f | %.2f | %.2f |\n", ef, h.recall,
+                points.at(kStandard).at(ef).recall, points.at(kFast).at(ef).recall,
+                points.at(kFlat).at(ef).recall, h.qps, points.at(kStandard).at(ef).qps / h.qps,
+                points.at(kFast).at(ef).qps / h.qps, points.at(kFlat).at(ef).qps / h.qps);
+  }
+  std::fflush(stdout);
+}
+
 void register_all() {
   const char* const sets[] = {"synthetic", "fashion"};
   const char* mt = std::getenv("LUMORA_BENCH_MIN_TIME");
@@ -424,7 +500,10 @@ int main(int argc, char** argv) {
   const std::size_t cycles = env_size("LUMORA_BENCH_CYCLES", 5);
   if (cycles > 0) {
     for (int which = 0; which < 2; ++which) {
-      if (Dataset* d = dataset(which)) print_comparison(*d, cycles);
+      if (Dataset* d = dataset(which)) {
+        print_comparison(*d, cycles);
+        if (env_size("LUMORA_BENCH_SAME_GRAPH", 1) != 0) print_same_graph(*d, cycles);
+      }
     }
   }
   benchmark::Shutdown();
