@@ -75,15 +75,19 @@ std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   }
   if (v.is_f32() && !v.f32.contiguous()) fatal("a stored vector must be contiguous");
   if (dimension_ != 0 && record_bytes(dimension_, elem_bytes_) == 0) fatal("allocation size overflow");
+  // The per-vector sums depend on the values only, so they are computed from
+  // the caller's copy before the lock: parallel appends then serialise only
+  // on the copy into the arena.
+  const VectorRef sums = make_vector_ref(v);
   std::unique_lock g(lock);
   const std::uint64_t slot = length_.load(std::memory_order_relaxed);
   if (slot > 0xFFFFFFFFull) fatal("too many vector slots");
   data_.cover(slot + 1);
   refs_.cover(slot + 1);
   std::byte* rec = data_.record(slot);
-  VectorRef r;
-  r.precision = precision_;
-  r.size = dimension_;
+  VectorRef r = sums;  // the sums, with the data pointers moved to the record below
+  r.f32 = nullptr;
+  r.h = nullptr;
   if (dimension_ > 0) {
     const void* src = v.is_f32() ? static_cast<const void*>(v.f32.storage.data())
                                  : static_cast<const void*>(v.h.data());
@@ -94,7 +98,6 @@ std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   } else {
     r.h = reinterpret_cast<const std::uint16_t*>(rec);
   }
-  fill_vector_sums(r);
   refs_[slot] = r;
   length_.store(slot + 1, std::memory_order_release);
   return static_cast<std::uint32_t>(slot);
