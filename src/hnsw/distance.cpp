@@ -269,6 +269,33 @@ inline void in_groups(const float* q, const float* const* v, std::size_t len, st
   if (j < n) Body<1>::run(q, v + j, len, out + j);
 }
 
+// Runs body<Max> over n vectors in groups of Max, the last group padded
+// with repeats of its first vector: over short vectors K chains side by side
+// take about the time of one for every K up to Max, so one padded group
+// beats a cascade of smaller ones that each wait out the whole chain.
+template <int Max, template <int> class Body>
+inline void in_padded_groups(const float* q, const float* const* v, std::size_t len, std::size_t n,
+                             float* out) noexcept {
+  // Longer vectors keep the adder busy without the padding: smaller groups.
+  if (len > 256) {
+    in_groups<Max, Body>(q, v, len, n, out);
+    return;
+  }
+  std::size_t j = 0;
+  for (; n - j >= static_cast<std::size_t>(Max); j += Max) Body<Max>::run(q, v + j, len, out + j);
+  const std::size_t left = n - j;
+  if (left == 0) return;
+  if (left == 1) {
+    Body<1>::run(q, v + j, len, out + j);
+    return;
+  }
+  const float* group[Max];
+  for (std::size_t k = 0; k < static_cast<std::size_t>(Max); ++k) group[k] = v[j + (k < left ? k : 0)];
+  float tmp[Max];
+  Body<Max>::run(q, group, len, tmp);
+  for (std::size_t k = 0; k < left; ++k) out[j + k] = tmp[k];
+}
+
 template <int K>
 struct DotBody {
   static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
@@ -392,7 +419,7 @@ void fast_path_group(Op op, const VectorRef& q, const Operands& src, std::size_t
           for (std::size_t j = 0; j < m; ++j) o[j] = fast_path_at(op, SimdLevel::Avx2, q, src.view(j));
           return;
         }
-        in_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
+        in_padded_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
         bool all = true;
         for (std::size_t j = 0; j < m; ++j) {
           sums[j] = src.split_dot(j);
@@ -407,22 +434,22 @@ void fast_path_group(Op op, const VectorRef& q, const Operands& src, std::size_t
           }
         }
       } else {
-        in_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+        in_padded_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
         for (std::size_t j = 0; j < m; ++j) sums[j] = src.self_dot(j);
         cosine_finish_many(o, sums, q.kernel_self_dot, m);
       }
       return;
     case Op::Euclidean:
       if (len == 128 || len == 768) {
-        in_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
+        in_padded_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
       } else {
-        in_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
+        in_padded_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
       }
       return;
     case Op::Dot:
       break;
   }
-  in_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+  in_padded_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
   for (std::size_t j = 0; j < m; ++j) o[j] = -o[j];
 }
 
