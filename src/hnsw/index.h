@@ -369,6 +369,16 @@ inline HnswNode* resolve_candidate(const NodeMap& map, const IdCandidate& c) {
   return map.find(c.id);
 }
 
+// The node a layer search expands for candidate c: the node it was measured
+// at, when the search knows it, else the node registered under c.id. For an
+// identifier stored once both are the same node. For one stored again they
+// differ: the older node keeps its links, and other nodes may be reachable
+// only through them, so the search follows the node it actually reached.
+inline HnswNode* expansion_node(const NodeMap& map, const IdCandidate& c) {
+  if (c.node_hint != nullptr) return const_cast<HnswNode*>(c.node_hint);
+  return map.find(c.id);
+}
+
 // ---------------------------------------------------------------------------
 // The index
 

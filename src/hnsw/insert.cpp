@@ -204,16 +204,23 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
   HnswNode* node = register_node(index, id, qv, level);
   const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  // The entry node is looked up before this node is published. When the
+  // identifier stored is the entry point's own (the host stores that vector
+  // again), the node found is the one being replaced: it still carries the
+  // graph's links, so linking from it keeps the new node, and every node
+  // inserted after it, connected to the rest of the graph. Skipping the
+  // linking there would leave the entry point without links and every
+  // later insertion in an island of its own.
+  const HnswNode* entry =
+      snap.entry_point ? index.node_map.find(*snap.entry_point) : nullptr;
   publish_node(index, node);
   raise_entry_point(index, id, level);
 
-  if (snap.entry_point && *snap.entry_point != id) {
-    if (const HnswNode* entry = index.node_map.find(*snap.entry_point)) {
-      const std::uint64_t ef = insertion_breadth(index.config, node_count(index), false);
-      const std::vector<IdCandidate> r0 =
-          link_node(index, id, *node, *entry, snap.max_level, ef, true);
-      repair_layer0(index, id, r0);
-    }
+  if (entry != nullptr && entry != node) {
+    const std::uint64_t ef = insertion_breadth(index.config, node_count(index), false);
+    const std::vector<IdCandidate> r0 =
+        link_node(index, id, *node, *entry, snap.max_level, ef, true);
+    repair_layer0(index, id, r0);
   }
 
   if (index.config.enable_pq) {

@@ -41,7 +41,7 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
   const NodeMap& map = index.node_map;
 
   for (const IdCandidate& e : entries) {
-    HnswNode* node = resolve_candidate(map, e);
+    HnswNode* node = expansion_node(map, e);
     if (node != nullptr) scratch->test_and_set_visited(node->dense_number);
     const IdCandidate c(e.id, e.distance, node);
     detail::heap_push_inline<true>(cand, c);
@@ -65,7 +65,7 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
     IdCandidate c;
     if (!detail::heap_pop_inline<true>(cand, c)) break;
     if (!res.empty() && res.size() >= ef && c.distance > res[0].distance) break;
-    HnswNode* node = resolve_candidate(map, c);
+    HnswNode* node = expansion_node(map, c);
     if (node == nullptr || layer > node->level) continue;
     if (!cand.empty()) {
       // The candidate now nearest is likely expanded next: fetch its list.

@@ -156,7 +156,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
   for (const IdCandidate& e : entries) {
     // The node a lookup of the identifier gives (the hint while it is still
     // the registered node).
-    HnswNode* node = resolve_candidate(map, e);
+    HnswNode* node = expansion_node(map, e);
     if (node != nullptr) scratch->test_and_set_visited(node->dense_number);
     const HeapKey k{e.distance, add(e.id, node)};
     cand.push(k, ids.data());
@@ -188,7 +188,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
         prefetch_read(list + 64);
       }
     }
-    HnswNode* node = resolve_candidate(map, IdCandidate(ids[c.slot], c.distance, hints[c.slot]));
+    HnswNode* node = expansion_node(map, IdCandidate(ids[c.slot], c.distance, hints[c.slot]));
     if (node == nullptr || layer > node->level) continue;
     {
       const LayerLinks& list = node->layer(layer);

@@ -222,7 +222,10 @@ TEST(SearchLayer, NaNDistanceTakenOnlyWhileThereIsRoom) {
   EXPECT_EQ(got[0].id, 1u);
 }
 
-TEST(SearchLayer, CandidatesResolveThroughTheNodeMapAfterReinsertion) {
+// A candidate is expanded as the node it was measured at. After 7 is stored
+// again, the older node keeps its links, and x can be reached only through
+// them: following the node registered under 7 instead would lose x.
+TEST(SearchLayer, CandidatesExpandAsTheNodeTheyWereMeasuredAt) {
   Graph g(1);
   HnswNode* entry = g.add(1, {5.0f});
   HnswNode* old7 = g.add(7, {4.0f});
@@ -235,11 +238,17 @@ TEST(SearchLayer, CandidatesResolveThroughTheNodeMapAfterReinsertion) {
   QuantizedVector q = quantize(F32Array({0.0f}), Precision::F32);
   auto got = search_layer(*g.index, g.index->vector_slots, make_vector_ref(q),
                           std::vector<IdCandidate>{IdCandidate(1, 5.0f)}, 10, 0);
-  // 7 is measured at the old node (4.0) but expanded as the new node: y, not x.
+  // 7 is measured at the old node (4.0) and expanded as that node: x, not y.
   std::vector<u128> ids;
   for (auto& c : got) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<u128>{200, 7, 1}));
+  EXPECT_EQ(ids, (std::vector<u128>{100, 7, 1}));
   EXPECT_EQ(got[1].distance, 4.0f);
+  // An entry given without its node is looked up in the node map.
+  auto from_new = search_layer(*g.index, g.index->vector_slots, make_vector_ref(q),
+                               std::vector<IdCandidate>{IdCandidate(7, 9.0f)}, 10, 0);
+  std::vector<u128> ids2;
+  for (auto& c : from_new) ids2.push_back(c.id);
+  EXPECT_EQ(ids2, (std::vector<u128>{200, 7}));
 }
 
 TEST(SearchLayer, LargeDenseNumbersGrowTheVisitedSet) {
