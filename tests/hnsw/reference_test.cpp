@@ -1,9 +1,9 @@
 // The layer search and the neighbour selection against plain models of
 // their steps, written here one step at a time as the algorithms read: heaps
-// of whole IdCandidate records, one node-map lookup per candidate, one
-// distance per neighbour. On graphs built by insertion, with many equal
-// distances and with NaN distances, every result must agree with the model
-// record for record and bit for bit, tie order included.
+// of whole IdCandidate records, one lookup per candidate, one distance per
+// neighbour. On graphs built by insertion, with many equal distances, NaN
+// distances and identifiers stored twice, every result must agree with the
+// model record for record and bit for bit, tie order included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,18 +33,22 @@ std::vector<IdCandidate> model_search_layer(const HnswIndex& index, const Vector
     visited[n] = true;
     return was;
   };
+  // Each record carries the node it stands for: an entry's own node, or the
+  // one the node map has under its identifier; a neighbour's node-table node.
+  // That node is the one expanded.
   std::vector<IdCandidate> cand, res;
   for (const IdCandidate& e : entries) {
-    if (const HnswNode* node = index.node_map.find(e.id)) test_and_set(node->dense_number);
-    push_nearest(cand, IdCandidate(e.id, e.distance));
-    push_farthest(res, IdCandidate(e.id, e.distance));
+    const HnswNode* node = e.node_hint != nullptr ? e.node_hint : index.node_map.find(e.id);
+    if (node != nullptr) test_and_set(node->dense_number);
+    push_nearest(cand, IdCandidate(e.id, e.distance, node));
+    push_farthest(res, IdCandidate(e.id, e.distance, node));
     if (res.size() > ef) (void)pop_farthest_id(res);
   }
   for (;;) {
     const std::optional<IdCandidate> c = pop_nearest_id(cand);
     if (!c) break;
     if (!res.empty() && res.size() >= ef && c->distance > res[0].distance) break;
-    const HnswNode* node = index.node_map.find(c->id);
+    const HnswNode* node = c->node_hint;
     if (node == nullptr || layer > node->level) continue;
     LinkList links;
     node->layer(layer).copy_links(links);
@@ -53,13 +57,14 @@ std::vector<IdCandidate> model_search_layer(const HnswIndex& index, const Vector
       const HnswNode* nb = index.node_table.get(n);
       if (nb == nullptr) continue;
       const float d = search_distance(index, query, stored_vector(slots, *nb));
+      const IdCandidate r(nb->id, d, nb);
       if (res.size() < ef) {
-        push_nearest(cand, IdCandidate(nb->id, d));
-        push_farthest(res, IdCandidate(nb->id, d));
+        push_nearest(cand, r);
+        push_farthest(res, r);
       } else if (!res.empty() && d < res[0].distance) {
-        push_nearest(cand, IdCandidate(nb->id, d));
+        push_nearest(cand, r);
         (void)pop_farthest_id(res);
-        push_farthest(res, IdCandidate(nb->id, d));
+        push_farthest(res, r);
       }
     }
   }
@@ -125,6 +130,7 @@ void expect_same(const std::vector<IdCandidate>& got, const std::vector<IdCandid
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(got[i].id == want[i].id) << what << " position " << i;
+    ASSERT_EQ(got[i].node_hint, want[i].node_hint) << what << " position " << i;
     ASSERT_EQ(bits_of(got[i].distance), bits_of(want[i].distance)) << what << " position " << i;
   }
 }
@@ -162,6 +168,12 @@ TEST_P(ReferenceModel, LayerSearchAndSelectionAgreeWithTheModels) {
     // breaks by identifier are not also ties by dense number.
     const u128 id = make_u128(static_cast<std::uint64_t>((i * 7919) % 100003), i % 3);
     ASSERT_TRUE(insert(*idx, id, data.back()).ok());
+  }
+  // Some identifiers stored again with new vectors: their older nodes stay in
+  // the graph with their links, and searches pass through both.
+  for (int i = 0; i < tc.nodes; i += 9) {
+    const u128 id = make_u128(static_cast<std::uint64_t>((i * 7919) % 100003), i % 3);
+    ASSERT_TRUE(insert(*idx, id, point()).ok());
   }
   // Queries: fresh points, stored points (distance 0 to themselves, and
   // under the grid many exact ties), and a NaN query.
