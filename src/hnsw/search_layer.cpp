@@ -168,7 +168,8 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
   std::vector<const NodeCell*>& cells = st.cells;
   std::vector<const NodeCell*>& found = st.found;
   std::vector<float>& dists = st.dists;
-  // Up to eight lines of each neighbour's vector are prefetched.
+  // The first two lines of each neighbour's vector are prefetched; the
+  // hardware streams the rest once the kernel reads them in order.
   const std::size_t elem = slots.precision() == Precision::F32 ? 4 : 2;
   const std::size_t prefetch_bytes =
       static_cast<std::size_t>(std::min<std::uint64_t>(slots.dimension(), 128 / elem)) * elem;
