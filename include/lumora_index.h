@@ -108,7 +108,9 @@ LUMORA_API int hnsw_insert_batch_flat(IndexHandle* handle, const uint64_t* ids,
 /* Inserts the rows of an Arrow IPC stream of `len` bytes whose schema is a
  * UInt64 identifier column and a FixedSizeList<Float32> vector column of the
  * index dimension. Returns the rows inserted, or -1 with the error text on
- * standard error. */
+ * standard error.
+ * Not yet part of this build of the library: the declaration fixes the
+ * interface, and a host that calls it does not link yet. */
 LUMORA_API int hnsw_insert_arrow_ipc(IndexHandle* handle, const uint8_t* data, size_t len);
 
 /* The calling thread's last Arrow IPC error text, or NULL. The text stays
