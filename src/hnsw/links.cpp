@@ -162,7 +162,10 @@ SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const Vec
       while (!rejected && next < accepted.size()) {
         const VectorRef* group[kGroup];
         std::size_t g = 0;
-        for (; next < accepted.size() && g < kGroup; ++next) {
+        // The first accepted candidate rejects most candidates that are
+        // rejected at all: it is measured alone, the others in groups.
+        const std::size_t limit = next == 0 ? 1 : kGroup;
+        for (; next < accepted.size() && g < limit; ++next) {
           Accepted& s = accepted[next];
           if (std::fabs(x.distance - s.c.distance) >= x.distance) continue;
           const VectorRef* sv = vector_of(s);
