@@ -152,8 +152,17 @@ SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const Vec
     return a.vector;
   };
   const std::uint8_t metric = index.config.metric;
-  for (const std::uint32_t p : pos) {
-    const IdCandidate& x = candidates[p];
+  for (std::size_t i = 0; i < pos.size(); ++i) {
+    if (i + 2 < pos.size()) {
+      // Two candidates ahead: the node lines that the lookup and the
+      // measuring of that candidate read.
+      if (const HnswNode* h = candidates[pos[i + 2]].node_hint) {
+        prefetch_read(&h->in_node_map);
+        prefetch_read(&h->vector);
+        prefetch_read(h->vector.f32);
+      }
+    }
+    const IdCandidate& x = candidates[pos[i]];
     const HnswNode* xn = resolve_candidate(index.node_map, x);
     bool rejected = false;
     if (xn != nullptr) {
