@@ -545,6 +545,24 @@ SelectedList select_neighbors(const HnswIndex& index, const VectorSlots& slots,
 DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> ids);
 bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
                     const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links);
+
+// The same steps with fewer node-map lookups: the caller passes the nodes it
+// already knows under the identifiers, and each such node stands for a
+// lookup while it is still the one registered under its identifier (as a
+// lookup at that moment would then give it); otherwise, or for nullptr, the
+// node map is asked. Results equal those of the plain forms.
+using SelectedNodes = boost::container::small_vector<const HnswNode*, 32>;
+struct Selection {
+  SelectedList ids;     // what select_neighbors returns
+  SelectedNodes nodes;  // per identifier: the node it was known by, or nullptr
+};
+Selection select_neighbors_with_nodes(const HnswIndex& index, const VectorSlots& slots,
+                                      std::span<const IdCandidate> candidates,
+                                      std::uint64_t count);
+DenseList collect_dense_numbers(const HnswIndex& index, const Selection& selection);
+bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
+                    const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links,
+                    const HnswNode* neighbour_node, const HnswNode* new_node);
 std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const VectorSlots& slots,
                                                  const HnswNode& neighbour,
                                                  const LinkSnapshot& snapshot,

@@ -105,11 +105,12 @@ std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     r = search_layer(index, slots, vec, entries, ef, l);
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
-    const SelectedList s = select_neighbors(index, slots, r, limit);
-    set_layer_links(node, l, collect_dense_numbers(index, s));
+    const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
+    const SelectedList& s = sel.ids;
+    set_layer_links(node, l, collect_dense_numbers(index, sel));
     bool any = false;
-    for (const u128 sid : s) {
-      if (add_connection(index, slots, sid, id, vec, l, limit)) any = true;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (add_connection(index, slots, s[i], id, vec, l, limit, sel.nodes[i], &node)) any = true;
     }
     if (l == 0 && force_layer0_back_link && !any && !s.empty()) {
       force_back_link(index, slots, id, s[0], vec);

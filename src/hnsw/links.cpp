@@ -84,13 +84,19 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
 
 }  // namespace
 
-SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const VectorSlots& slots,
-                              std::span<const IdCandidate> candidates, std::uint64_t count) {
-  SelectedList out;
+namespace {
+
+// select_neighbors, also giving for each selected identifier the node it was
+// known by (see Selection).
+void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates,
+                 std::uint64_t count, SelectedList& out, SelectedNodes* nodes) {
   const std::size_t n = candidates.size();
   if (n <= count) {
-    for (const IdCandidate& c : candidates) out.push_back(c.id);
-    return out;
+    for (const IdCandidate& c : candidates) {
+      out.push_back(c.id);
+      if (nodes != nullptr) nodes->push_back(c.node_hint);
+    }
+    return;
   }
   boost::container::small_vector<std::uint32_t, 128> pos(n);
   for (std::size_t i = 0; i < n; ++i) pos[i] = static_cast<std::uint32_t>(i);
@@ -138,13 +144,13 @@ SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const Vec
   constexpr std::size_t kGroup = 8;
   struct Accepted {
     IdCandidate c;
-    const HnswNode* node = nullptr;
-    const VectorRef* vector = nullptr;
+    const HnswNode* node = nullptr;     // the node its last lookup found
+    const VectorRef* vector = nullptr;  // that node's vector, once looked up for a test
   };
   boost::container::small_vector<Accepted, 32> accepted;
   auto vector_of = [&](Accepted& a) -> const VectorRef* {
     const HnswNode* sn = a.node;
-    if (sn == nullptr || !sn->in_node_map.load(std::memory_order_acquire)) {
+    if (sn == nullptr || a.vector == nullptr || !sn->in_node_map.load(std::memory_order_acquire)) {
       sn = resolve_candidate(index.node_map, a.c);
       a.node = sn;
       a.vector = sn != nullptr ? &node_vector(*sn) : nullptr;
@@ -193,10 +199,48 @@ SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const Vec
       }
     }
     if (rejected) continue;
-    accepted.push_back(Accepted{x});
+    accepted.push_back(Accepted{x, xn, nullptr});
     if (accepted.size() == count) break;
   }
-  for (const Accepted& a : accepted) out.push_back(a.c.id);
+  for (const Accepted& a : accepted) {
+    out.push_back(a.c.id);
+    if (nodes != nullptr) nodes->push_back(a.node != nullptr ? a.node : a.c.node_hint);
+  }
+}
+
+// The node registered under id now: `known` while it still is, else a
+// node-map lookup.
+inline const HnswNode* registered_node(const NodeMap& map, u128 id, const HnswNode* known) {
+  if (known != nullptr && known->id == id && known->in_node_map.load(std::memory_order_acquire)) {
+    return known;
+  }
+  return map.find(id);
+}
+
+}  // namespace
+
+SelectedList select_neighbors(const HnswIndex& index, [[maybe_unused]] const VectorSlots& slots,
+                              std::span<const IdCandidate> candidates, std::uint64_t count) {
+  SelectedList out;
+  select_into(index, candidates, count, out, nullptr);
+  return out;
+}
+
+Selection select_neighbors_with_nodes(const HnswIndex& index,
+                                      [[maybe_unused]] const VectorSlots& slots,
+                                      std::span<const IdCandidate> candidates,
+                                      std::uint64_t count) {
+  Selection s;
+  select_into(index, candidates, count, s.ids, &s.nodes);
+  return s;
+}
+
+DenseList collect_dense_numbers(const HnswIndex& index, const Selection& selection) {
+  DenseList out;
+  for (std::size_t i = 0; i < selection.ids.size(); ++i) {
+    const HnswNode* n = registered_node(index.node_map, selection.ids[i], selection.nodes[i]);
+    if (n != nullptr) out.push_back(n->dense_number);
+  }
   return out;
 }
 
@@ -238,10 +282,17 @@ std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const V
 
 bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
                     const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links) {
-  const HnswNode* a = index.node_map.find(new_id);
+  return add_connection(index, slots, neighbour, new_id, new_vector, layer, max_links, nullptr,
+                        nullptr);
+}
+
+bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
+                    const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links,
+                    const HnswNode* neighbour_node, const HnswNode* new_node) {
+  const HnswNode* a = registered_node(index.node_map, new_id, new_node);
   if (a == nullptr) return false;
   const std::uint32_t d = a->dense_number;
-  HnswNode* b = index.node_map.find(neighbour);
+  HnswNode* b = const_cast<HnswNode*>(registered_node(index.node_map, neighbour, neighbour_node));
   if (b == nullptr || layer > b->level) return false;
   LayerLinks& list = b->layer(layer);
 

@@ -140,6 +140,30 @@ TEST_F(Links, AddConnectionAppendsWhileThereIsRoom) {
   EXPECT_FALSE(connect(404, 2, 0, 3));
 }
 
+// A node passed with an identifier stands for its lookup only while it is
+// still the node registered under it: after the identifiers are stored again
+// the reverse link goes to the newer neighbour and names the newer node,
+// exactly as the lookups give them.
+TEST_F(Links, KnownNodesStandForLookupsOnlyWhileRegistered) {
+  HnswNode* old_b = at(1, 1.0f);
+  HnswNode* old_a = at(2, 0.0f);
+  EXPECT_TRUE(add_connection(*g.index, g.index->vector_slots, 1, 2, vec_of(2), 0, 3, old_b, old_a));
+  EXPECT_EQ(snap(old_b).links.size(), 1u);
+  EXPECT_EQ(snap(old_b).links[0], old_a->dense_number);
+  HnswNode* new_b = at(1, 1.5f);
+  HnswNode* new_a = at(2, 0.5f);
+  EXPECT_TRUE(add_connection(*g.index, g.index->vector_slots, 1, 2, vec_of(2), 0, 3, old_b, old_a));
+  EXPECT_EQ(snap(old_b).links.size(), 1u);  // the older node is left as it was
+  ASSERT_EQ(snap(new_b).links.size(), 1u);
+  EXPECT_EQ(snap(new_b).links[0], new_a->dense_number);
+  // The selection's nodes map to the same dense numbers as lookups would.
+  Selection sel;
+  sel.ids = {2, 1, 77};
+  sel.nodes = {old_a, new_b, nullptr};
+  EXPECT_TRUE(collect_dense_numbers(*g.index, sel) ==
+              collect_dense_numbers(*g.index, std::vector<u128>{2, 1, 77}));
+}
+
 TEST_F(Links, FullListAboveLayerZeroRefuses) {
   HnswNode* b = at(1, 0.0f, 1);
   for (u128 id : {2, 3, 4}) {

@@ -200,6 +200,15 @@ TEST_P(ReferenceModel, LayerSearchAndSelectionAgreeWithTheModels) {
           const SelectedList s = select_neighbors(*idx, idx->vector_slots, got, count);
           ASSERT_EQ(std::vector<u128>(s.begin(), s.end()), model_select(*idx, want, count))
               << "select_neighbors count " << count << " ef " << ef;
+          // The form that also gives the nodes selects the same, and its
+          // nodes stand for the same lookups.
+          const Selection sel = select_neighbors_with_nodes(*idx, idx->vector_slots, got, count);
+          ASSERT_TRUE(sel.ids == s);
+          ASSERT_EQ(sel.nodes.size(), s.size());
+          for (std::size_t i = 0; i < s.size(); ++i) {
+            ASSERT_TRUE(sel.nodes[i] == nullptr || sel.nodes[i]->id == s[i]);
+          }
+          ASSERT_TRUE(collect_dense_numbers(*idx, sel) == collect_dense_numbers(*idx, s));
         }
         compared += got.size();
         e = got;
