@@ -82,6 +82,25 @@ inline float cosine_from_sums(float d, float aa, float bb) noexcept {
   return 1.0f - d / (na * nb);
 }
 
+// finish_fallback of the cosine metric for m sums at once: out[j] holds the
+// in-order dot product on entry, 1 - d / (sqrt(q_sq) * sqrt(v_sq[j]) + guard)
+// on return; the packed square roots and arithmetic round as the scalar ones.
+__attribute__((target("avx2,fma"))) void fallback_cosine_finish_many(float* out,
+                                                                     const float* v_sq,
+                                                                     float q_sq,
+                                                                     std::size_t m) noexcept {
+  const __m256 nq = _mm256_set1_ps(sqrt_f32(q_sq));
+  const __m256 guard = _mm256_set1_ps(kCosineGuard);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t j = 0;
+  for (; m - j >= 8; j += 8) {
+    const __m256 nv = _mm256_sqrt_ps(_mm256_loadu_ps(v_sq + j));
+    const __m256 den = _mm256_add_ps(_mm256_mul_ps(nq, nv), guard);
+    _mm256_storeu_ps(out + j, _mm256_sub_ps(one, _mm256_div_ps(_mm256_loadu_ps(out + j), den)));
+  }
+  for (; j < m; ++j) out[j] = finish_fallback(Op::Cosine, out[j], q_sq, v_sq[j]);
+}
+
 // cosine_distance at a level, with the two self dot products already known
 // (each dot(level, x, x), as the kernel computes them).
 inline float kernel_cosine(SimdLevel level, const VectorRef& a, const VectorRef& b) noexcept {
@@ -481,6 +500,21 @@ void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const Operands& 
 // multiplying and then adding. G groups of 8 vectors share the query loads
 // and give the adder independent chains to overlap.
 
+// x + y and x * y with x as the first source operand, as the scalar sums
+// compute r + p and a * b: when both operands are NaN the result is the first
+// one's, so the operand order decides which NaN comes out. The compiler would
+// be free to swap the operands of the intrinsics (the operations commute).
+__attribute__((target("avx2"))) inline __m256 add_first(__m256 x, __m256 y) noexcept {
+  __m256 r;
+  asm("vaddps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+  return r;
+}
+__attribute__((target("avx2"))) inline __m256 mul_first(__m256 x, __m256 y) noexcept {
+  __m256 r;
+  asm("vmulps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
+  return r;
+}
+
 template <int G, bool Squared>
 __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n,
                                                    const float* const* vs, float* sums) {
@@ -513,18 +547,18 @@ __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n
       const __m256 c3 = _mm256_shuffle_ps(u1, u3, 0xEE);
       if constexpr (Squared) {
         const __m256 d0 = _mm256_sub_ps(q0, c0);
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d0, d0));
+        acc[g] = add_first(acc[g], _mm256_mul_ps(d0, d0));
         const __m256 d1 = _mm256_sub_ps(q1, c1);
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d1, d1));
+        acc[g] = add_first(acc[g], _mm256_mul_ps(d1, d1));
         const __m256 d2 = _mm256_sub_ps(q2, c2);
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d2, d2));
+        acc[g] = add_first(acc[g], _mm256_mul_ps(d2, d2));
         const __m256 d3 = _mm256_sub_ps(q3, c3);
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d3, d3));
+        acc[g] = add_first(acc[g], _mm256_mul_ps(d3, d3));
       } else {
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q0, c0));
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q1, c1));
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q2, c2));
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(q3, c3));
+        acc[g] = add_first(acc[g], mul_first(q0, c0));
+        acc[g] = add_first(acc[g], mul_first(q1, c1));
+        acc[g] = add_first(acc[g], mul_first(q2, c2));
+        acc[g] = add_first(acc[g], mul_first(q3, c3));
       }
     }
   }
@@ -536,9 +570,9 @@ __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n
                                       p[6][i], p[7][i]);
       if constexpr (Squared) {
         const __m256 d = _mm256_sub_ps(qi, c);
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+        acc[g] = add_first(acc[g], _mm256_mul_ps(d, d));
       } else {
-        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qi, c));
+        acc[g] = add_first(acc[g], mul_first(qi, c));
       }
     }
   }
@@ -762,6 +796,15 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
     for (std::size_t j = 0; j < n; ++j) ptrs[j] = vs[j]->f32;
   }
   inorder_sums_many(op == Op::Euclidean, qf, len, ptrs, n, out);
+  if (op == Op::Cosine) {
+    float sq[64];
+    for (std::size_t done = 0; done < n; done += 64) {
+      const std::size_t m = n - done < 64 ? n - done : 64;
+      for (std::size_t j = 0; j < m; ++j) sq[j] = vs[done + j]->sum_squares;
+      fallback_cosine_finish_many(out + done, sq, q.sum_squares, m);
+    }
+    return;
+  }
   for (std::size_t j = 0; j < n; ++j) {
     out[j] = finish_fallback(op, out[j], q.sum_squares, vs[j]->sum_squares);
   }

@@ -257,6 +257,34 @@ TEST(MetricDispatch, CachedSumsGiveTheKernelResultsBitForBit) {
   }
 }
 
+// The stored-vector distances of the other lengths, many at once, against
+// the vector-quantized module's own, over the same special operands.
+TEST(MetricDispatch, StoredVectorDistancesManyAtOnceOverSpecialOperands) {
+  std::mt19937 rng(12);
+  for (std::size_t n : {100u, 784u}) {
+    const auto table = special_table(rng, n);
+    std::vector<QuantizedVector> store;
+    for (const auto& v : table) store.push_back(qv(v));
+    std::vector<VectorRef> refs;
+    for (const auto& st : store) refs.push_back(make_vector_ref(st));
+    std::vector<const VectorRef*> ptrs;
+    for (const auto& r : refs) ptrs.push_back(&r);
+    for (std::uint8_t metric : {0, 1, 2}) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        std::vector<float> out(table.size());
+        metric_distance_many(metric, refs[i], ptrs.data(), ptrs.size(), out.data());
+        for (std::size_t j = 0; j < table.size(); ++j) {
+          const float want = metric == 0   ? quantized_cosine_distance(store[i], store[j])
+                             : metric == 1 ? quantized_euclidean_distance(store[i], store[j])
+                                           : neg(quantized_dot(store[i], store[j]));
+          ASSERT_EQ(bits_of(out[j]), bits_of(want))
+              << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
+        }
+      }
+    }
+  }
+}
+
 // The same shortcut at every level this processor has: views whose self dot
 // is that level's (and whose split sum is present only where the level-2
 // fused kernels use it) give the members' results at that level.
