@@ -370,6 +370,12 @@ float fast_path_at(Op op, SimdLevel level, const VectorRef& a, const VectorRef& 
         split_dot_avx2_many<1>(x, &y, n, &d);
         return cosine_from_sums(d, a.split_self_dot, b.split_self_dot);
       }
+      if (level == SimdLevel::Avx2) {
+        // dot_avx2 over a multiple of 32 elements, as dot32_avx2_many runs it.
+        float d;
+        dot32_avx2_many<1>(x, &y, n, &d);
+        return cosine_from_sums(d, a.kernel_self_dot, b.kernel_self_dot);
+      }
       return kernel_cosine(level, a, b);
     case Op::Euclidean:
       if (dim_kernel) return dim_kernel_at_level(DimFamily::Euclidean, n, level, x, y);
