@@ -11,6 +11,10 @@
 // mode 2: the metric dispatch on all 16 at once (one accumulator per lane).
 // All three give bit-identical distances.
 //
+// BM_Insert/<dim>/<batched>/<metric>: single insertion into a fresh index
+// (the cosine kernels from cached self dot products at 128, the in-order
+// stored-vector sums at 100 and 784).
+//
 // BM_SearchLayer/<dim>/<batched>: one query per iteration (greedy descent,
 // then layer 0 with breadth 64) on a graph of 20000 nodes built by insert,
 // with the neighbours of a candidate measured together (1) or one at a time
@@ -150,7 +154,8 @@ BENCHMARK(BM_SearchLayer)
     ->Threads(12)
     ->UseRealTime();
 
-// Single-threaded insertion of 5000 vectors into a fresh index, per insertion.
+// Single-threaded insertion of 5000 vectors into a fresh index, per insertion,
+// under the cosine (0) or Euclidean (1) metric.
 void BM_Insert(benchmark::State& state) {
   const std::size_t dim = static_cast<std::size_t>(state.range(0));
   set_batched_layer_distances(state.range(1) != 0);
@@ -159,7 +164,7 @@ void BM_Insert(benchmark::State& state) {
   for (int i = 0; i < 5000; ++i) data.push_back(gaussian(rng, dim));
   for (auto _ : state) {
     HnswConfig cfg;
-    cfg.metric = 1;
+    cfg.metric = static_cast<std::uint8_t>(state.range(2));
     auto idx = hnsw_index_new(dim, cfg);
     seed_level_rng(5);
     for (int i = 0; i < 5000; ++i) (void)insert(*idx, i, data[i]);
@@ -169,8 +174,8 @@ void BM_Insert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 5000);
 }
 BENCHMARK(BM_Insert)
-    ->ArgsProduct({{128, 784}, {0, 1}})
-    ->ArgNames({"dim", "batched"})
+    ->ArgsProduct({{100, 128, 784}, {0, 1}, {0, 1}})
+    ->ArgNames({"dim", "batched", "metric"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -18,8 +18,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/container/small_vector.hpp>
-
 #include "hnsw/index.h"
 
 namespace lumora {
@@ -154,8 +152,8 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
   };
 
   for (const IdCandidate& e : entries) {
-    // The node a lookup of the identifier gives (the hint while it is still
-    // the registered node).
+    // The node the entry stands for: its own when it comes with one, else
+    // the node map's.
     HnswNode* node = expansion_node(map, e);
     if (node != nullptr) scratch->test_and_set_visited(node->dense_number);
     const HeapKey k{e.distance, add(e.id, node)};
