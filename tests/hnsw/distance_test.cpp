@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "distance/dim_kernels.h"
@@ -285,38 +286,42 @@ TEST(MetricDispatch, StoredVectorDistancesManyAtOnceOverSpecialOperands) {
   }
 }
 
-// The same shortcut at every level this processor has: views whose self dot
-// is that level's (and whose split sum is present only where the level-2
-// fused kernels use it) give the members' results at that level.
-TEST(MetricDispatch, CachedSumsAtEveryLevel) {
+// The same shortcut at each level: views whose self dot is that level's (and
+// whose split sum is present only where the level-2 fused kernels use it)
+// give the members' results at that level.
+class CachedSumsAtLevel : public ::testing::TestWithParam<int> {};
+
+TEST_P(CachedSumsAtLevel, GiveTheMembersResults) {
+  const SimdLevel level = static_cast<SimdLevel>(GetParam());
+  if (level > simd_level()) GTEST_SKIP() << "the kernels of this level cannot run here";
   std::mt19937 rng(9);
-  for (int l = 0; l <= static_cast<int>(SimdLevel::Avx512); ++l) {
-    const SimdLevel level = static_cast<SimdLevel>(l);
-    if (level > simd_level()) continue;  // the kernels of that level cannot run here
-    for (std::size_t n : kFastLengths) {
-      const auto table = special_table(rng, n);
-      std::vector<VectorRef> refs(table.size());
-      for (std::size_t j = 0; j < table.size(); ++j) {
-        VectorRef& r = refs[j];
-        r.f32 = table[j].data();
-        r.size = n;
-        r.kernel_self_dot = dot(level, table[j], table[j]);
-        if (level != SimdLevel::Avx2) r.split_self_dot = std::numeric_limits<float>::quiet_NaN();
-        else r.split_self_dot = split_self_dot(table[j].data(), n);
-      }
-      for (std::uint8_t metric : {0, 1, 2}) {
-        for (std::size_t i = 0; i < table.size(); ++i) {
-          for (std::size_t j = 0; j < table.size(); ++j) {
-            ASSERT_EQ(bits_of(fast_path_distance_at(metric, level, refs[i], refs[j])),
-                      bits_of(plain_fast_path(metric, level, table[i], table[j])))
-                << "level " << l << " n " << n << " metric " << int(metric) << " pair " << i
-                << "," << j;
-          }
+  for (std::size_t n : kFastLengths) {
+    const auto table = special_table(rng, n);
+    std::vector<VectorRef> refs(table.size());
+    for (std::size_t j = 0; j < table.size(); ++j) {
+      VectorRef& r = refs[j];
+      r.f32 = table[j].data();
+      r.size = n;
+      r.kernel_self_dot = dot(level, table[j], table[j]);
+      if (level != SimdLevel::Avx2) r.split_self_dot = std::numeric_limits<float>::quiet_NaN();
+      else r.split_self_dot = split_self_dot(table[j].data(), n);
+    }
+    for (std::uint8_t metric : {0, 1, 2}) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        for (std::size_t j = 0; j < table.size(); ++j) {
+          ASSERT_EQ(bits_of(fast_path_distance_at(metric, level, refs[i], refs[j])),
+                    bits_of(plain_fast_path(metric, level, table[i], table[j])))
+              << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
         }
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, CachedSumsAtLevel, ::testing::Values(0, 1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "level" + std::to_string(p.param);
+                         });
 
 TEST(MetricDispatch, SplitSelfDotIsTheFusedKernelsNormSum) {
   std::mt19937 rng(10);
