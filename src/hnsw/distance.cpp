@@ -511,9 +511,8 @@ void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const Operands& 
 // one's, so the operand order decides which NaN comes out. The compiler would
 // be free to swap the operands of the intrinsics (the operations commute).
 __attribute__((target("avx2"))) inline __m256 add_first(__m256 x, __m256 y) noexcept {
-  __m256 r;
-  asm("vaddps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-  return r;
+  asm("vaddps %1, %0, %0" : "+x"(x) : "x"(y));
+  return x;
 }
 __attribute__((target("avx2"))) inline __m256 mul_first(__m256 x, __m256 y) noexcept {
   __m256 r;
