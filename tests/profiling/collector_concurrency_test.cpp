@@ -11,24 +11,12 @@
 #include "profiling/profiler.h"
 #include "profiling/span.h"
 
+#include "thread_key.h"
+
 namespace lumora {
 namespace {
 
-// Whether the key is "ThreadId(N)" with N a positive decimal number without
-// leading zeros.
-bool is_thread_key(const std::string& key) {
-  const std::string head = "ThreadId(";
-  if (key.size() < head.size() + 2 || key.compare(0, head.size(), head) != 0 ||
-      key.back() != ')') {
-    return false;
-  }
-  const std::string digits = key.substr(head.size(), key.size() - head.size() - 1);
-  if (digits[0] == '0') return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+using test_support::is_thread_key;
 
 TEST(CollectorThreads, ThreadKeysAreUniqueAndNeverReused) {
   std::vector<std::string> keys(16);
