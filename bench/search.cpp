@@ -61,6 +61,8 @@
 #include <hnswlib/hnswlib.h>
 #pragma GCC pop_options
 
+#include "hnswlib_copy.h"
+
 namespace {
 
 constexpr std::size_t kK = 10;
@@ -418,38 +420,7 @@ void print_comparison(Dataset& d, std::size_t cycles) {
   std::fflush(stdout);
 }
 
-// The index with hnswlib's graph: node i of hnswlib becomes dense number i
-// with its stored (unit) vector and level, every list is copied as it is, and
-// hnswlib's entry point becomes the entry point.
-void build_copy(Dataset& d) {
-  const hnswlib::HierarchicalNSW<float>& h = *d.ref;
-  lumora::HnswConfig cfg;  // cosine, M 16
-  d.copy = lumora::hnsw_index_new(d.dim, cfg);
-  lumora::HnswIndex& index = *d.copy;
-  const std::size_t n = h.cur_element_count;
-  std::vector<lumora::HnswNode*> nodes(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float* v = reinterpret_cast<const float*>(h.getDataByInternalId(
-        static_cast<hnswlib::tableint>(i)));
-    const lumora::QuantizedVector q = lumora::quantize(
-        lumora::F32Array(std::vector<float>(v, v + d.dim)), lumora::Precision::F32);
-    const auto level = static_cast<std::uint64_t>(h.element_levels_[i]);
-    nodes[i] = lumora::register_node(index, h.getExternalLabel(static_cast<hnswlib::tableint>(i)),
-                                     q, level);
-    lumora::publish_node(index, nodes[i]);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (int l = 0; l <= h.element_levels_[i]; ++l) {
-      hnswlib::linklistsizeint* ll = h.get_linklist_at_level(static_cast<hnswlib::tableint>(i), l);
-      const auto* links = reinterpret_cast<const std::uint32_t*>(ll + 1);
-      lumora::DenseList list(links, links + h.getListCount(ll));
-      lumora::set_layer_links(*nodes[i], static_cast<std::uint64_t>(l), list);
-    }
-  }
-  lumora::HnswNode* entry = nodes[h.enterpoint_node_];
-  lumora::raise_entry_point(index, entry->id, entry->level);
-  lumora::build_flat_cache(index);
-}
+void build_copy(Dataset& d) { d.copy = copy_hnswlib_graph(*d.ref, d.dim); }
 
 // The search paths on hnswlib's own graph: with the graph fixed, the answers
 // (and so the recall) are those of hnswlib at every ef, and the QPS ratios

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/fatal.h"
+#include "platform/platform.h"
 
 namespace lumora::platform {
 
@@ -41,10 +42,25 @@ inline std::uint64_t chunk_capacity(unsigned k, unsigned base_shift) noexcept {
   return std::uint64_t{1} << (base_shift + k);
 }
 
+// Chunks of at least this size are placed on huge-page boundaries and
+// offered to the kernel for transparent huge pages: the large chunks of the
+// vector arena and the node table are read at random by every search, and
+// with 4 KiB pages nearly every vector read misses the TLB.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kHugeChunkMin = 2 * kHugePageBytes;
+
 // Allocates size bytes aligned to 64; ends the process when memory is exhausted.
 inline void* chunk_alloc(std::size_t size) noexcept {
   std::size_t rounded = (size + 63) & ~std::size_t{63};
   if (rounded < size) fatal("allocation size overflow");
+  if (rounded >= kHugeChunkMin) {
+    // Only the whole huge pages inside the chunk are offered, so that the
+    // last, partly used one is not filled beyond the chunk's end.
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePageBytes, rounded) != 0 || p == nullptr) fatal("out of memory");
+    advise_huge_pages(p, rounded & ~(kHugePageBytes - 1));
+    return p;
+  }
   void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
   if (p == nullptr) fatal("out of memory");
   return p;

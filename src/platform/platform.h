@@ -2,6 +2,7 @@
 // the operating system directly; everything else goes through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,5 +29,9 @@ void write_stdout(std::string_view text) noexcept;
 
 // 64 bits from the operating system's random source, for seeding generators.
 std::uint64_t os_random_u64() noexcept;
+
+// Asks the kernel to back [p, p + bytes) with transparent huge pages where
+// it offers them on request; p is huge-page aligned. A refusal is ignored.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 }  // namespace lumora::platform
