@@ -520,6 +520,9 @@ __attribute__((target("avx2"))) inline __m256 mul_first(__m256 x, __m256 y) noex
   return r;
 }
 
+// How far ahead of the current element lanes_inorder fetches each vector.
+inline constexpr std::size_t kLanesAhead = 128;
+
 template <int G, bool Squared>
 __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n,
                                                    const float* const* vs, float* sums) {
@@ -527,6 +530,11 @@ __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n
   for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
+    if ((i & 15) == 0 && i + kLanesAhead < n) {
+      // Keep the next lines of every vector on their way: the caller fetched
+      // the first ones, long vectors would otherwise wait on each line.
+      for (int j = 0; j < 8 * G; ++j) __builtin_prefetch(vs[j] + i + kLanesAhead, 0, 3);
+    }
     const __m256 q0 = _mm256_set1_ps(q[i]);
     const __m256 q1 = _mm256_set1_ps(q[i + 1]);
     const __m256 q2 = _mm256_set1_ps(q[i + 2]);
@@ -585,28 +593,44 @@ __attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n
 }
 
 // In-order sums of q against n float vectors (all of q's length), any n.
+// Each chain is one addition per element, so a group takes the latency of
+// len dependent additions whatever its width: up to 32 vectors go through
+// one call (up to four registers of lanes, spare lanes repeating the first
+// vector), so that all the neighbours of a node share that latency.
 void inorder_sums_many(bool squared, const float* q, std::size_t len, const float* const* vs,
                        std::size_t n, float* sums) {
+  constexpr std::size_t kMaxGroups = 4;
   std::size_t done = 0;
-  const float* ptrs[16];
-  float lane_sums[16];
+  const float* ptrs[8 * kMaxGroups];
+  float lane_sums[8 * kMaxGroups];
   while (done < n) {
     const std::size_t left = n - done;
     if (left == 1) {
       sums[done] = squared ? inorder_l2_squared(q, vs[done], len) : inorder_dot(q, vs[done], len);
       return;
     }
-    const int groups = left > 8 ? 2 : 1;
-    const std::size_t take = left < static_cast<std::size_t>(8 * groups) ? left : 8u * groups;
-    for (std::size_t j = 0; j < static_cast<std::size_t>(8 * groups); ++j) {
+    const std::size_t take = left < 8 * kMaxGroups ? left : 8 * kMaxGroups;
+    const std::size_t groups = (take + 7) / 8;
+    for (std::size_t j = 0; j < 8 * groups; ++j) {
       ptrs[j] = vs[done + (j < take ? j : 0)];  // spare lanes repeat the first vector
     }
-    if (groups == 2) {
-      squared ? lanes_inorder<2, true>(q, len, ptrs, lane_sums)
-              : lanes_inorder<2, false>(q, len, ptrs, lane_sums);
-    } else {
-      squared ? lanes_inorder<1, true>(q, len, ptrs, lane_sums)
-              : lanes_inorder<1, false>(q, len, ptrs, lane_sums);
+    switch (groups) {
+      case 1:
+        squared ? lanes_inorder<1, true>(q, len, ptrs, lane_sums)
+                : lanes_inorder<1, false>(q, len, ptrs, lane_sums);
+        break;
+      case 2:
+        squared ? lanes_inorder<2, true>(q, len, ptrs, lane_sums)
+                : lanes_inorder<2, false>(q, len, ptrs, lane_sums);
+        break;
+      case 3:
+        squared ? lanes_inorder<3, true>(q, len, ptrs, lane_sums)
+                : lanes_inorder<3, false>(q, len, ptrs, lane_sums);
+        break;
+      default:
+        squared ? lanes_inorder<4, true>(q, len, ptrs, lane_sums)
+                : lanes_inorder<4, false>(q, len, ptrs, lane_sums);
+        break;
     }
     for (std::size_t j = 0; j < take; ++j) sums[done + j] = lane_sums[j];
     done += take;

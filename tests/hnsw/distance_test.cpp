@@ -162,6 +162,41 @@ TEST(MetricDispatch, ManyAtOnceIsBitIdenticalToOneAtATime) {
   }
 }
 
+// Whole neighbour lists go through the stored-vector sums at once (up to
+// four registers of lanes, then further groups): every width and the group
+// boundaries give each vector its single distance, NaN and zero vectors
+// included.
+TEST(MetricDispatch, WideBatchesAreBitIdenticalToOneAtATime) {
+  std::mt19937 rng(11);
+  for (std::size_t len : {5u, 100u, 784u}) {
+    for (Precision p : {Precision::F32, Precision::BF16}) {
+      std::vector<QuantizedVector> store;
+      for (int j = 0; j < 70; ++j) {
+        std::vector<float> v = random_vector(rng, len);
+        if (j == 9) std::fill(v.begin(), v.end(), 0.0f);
+        if (j == 30) v[len / 2] = std::numeric_limits<float>::quiet_NaN();
+        store.push_back(qv(std::move(v), p));
+      }
+      QuantizedVector q = qv(random_vector(rng, len), p);
+      const VectorRef qr = make_vector_ref(q);
+      std::vector<VectorRef> refs;
+      for (auto& s : store) refs.push_back(make_vector_ref(s));
+      std::vector<const VectorRef*> ptrs;
+      for (auto& r : refs) ptrs.push_back(&r);
+      for (std::uint8_t metric : {0, 1, 2}) {
+        for (std::size_t n : {24u, 25u, 31u, 32u, 33u, 40u, 63u, 64u, 65u, 70u}) {
+          std::vector<float> out(n);
+          metric_distance_many(metric, qr, ptrs.data(), n, out.data());
+          for (std::size_t j = 0; j < n; ++j) {
+            ASSERT_EQ(bits_of(out[j]), bits_of(metric_distance_by(metric, qr, refs[j])))
+                << "len " << len << " metric " << int(metric) << " n " << n << " j " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The fast-path lengths compute the cosine kernels from the cached self dot
 // products; every result must be the kernel's own, bit for bit, also for zero
 // vectors, norms below 1e-10, NaN, infinities and overflowing sums, one at a
