@@ -22,6 +22,9 @@
 //
 // BM_ReadLock/<kind>: lock_shared + unlock_shared of one lock by every
 // thread; kind 0 std::shared_mutex, 1 CompactRwLock, 2 DistributedRwLock.
+//
+// BM_EntryRead/<mode>: the entry point, top level and entry node as every
+// search reads them, under the read locks (0) or without writing (1).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 
@@ -244,6 +247,46 @@ void BM_ReadLock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadLock)->Arg(0)->Arg(1)->Arg(2)->ArgName("kind")->Threads(1)->Threads(4)->Threads(12)->UseRealTime();
+
+// What every search does first: read the entry point and the top level and
+// find the entry node. mode 0: as under the two read locks (entry point,
+// top level inside it) with a node-map lookup; mode 1: the sequence-counted
+// snapshot and the cached entry node, which write nothing shared.
+void BM_EntryRead(benchmark::State& state) {
+  static const std::unique_ptr<HnswIndex> index = [] {
+    std::unique_ptr<HnswIndex> idx = hnsw_index_new(4, HnswConfig{});
+    std::mt19937 rng(3);
+    for (u128 id = 1; id <= 64; ++id) {
+      HnswNode* n = register_node(*idx, id, quantize(F32Array(gaussian(rng, 4)), Precision::F32), 1);
+      publish_node(*idx, n);
+    }
+    raise_entry_point(*idx, 7, 1);
+    return idx;
+  }();
+  const HnswIndex& idx = *index;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      std::optional<u128> e;
+      std::uint64_t top = 0;
+      {
+        std::shared_lock ge(idx.entry_point_lock);
+        {
+          std::shared_lock gl(idx.max_level_lock);
+          top = idx.max_level;
+        }
+        e = idx.entry_point;
+      }
+      benchmark::DoNotOptimize(top);
+      benchmark::DoNotOptimize(idx.node_map.find(*e));
+    } else {
+      const EntryPointSnapshot snap = read_entry_point_snapshot(idx);
+      benchmark::DoNotOptimize(snap.max_level);
+      benchmark::DoNotOptimize(find_entry_node(idx, *snap.entry_point));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryRead)->Arg(0)->Arg(1)->ArgName("mode")->Threads(1)->Threads(4)->Threads(15)->UseRealTime();
 
 }  // namespace
 

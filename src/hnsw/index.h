@@ -380,7 +380,7 @@ inline HnswNode* expansion_node(const NodeMap& map, const IdCandidate& c) {
 }
 
 // ---------------------------------------------------------------------------
-// The index
+// Quantizer slot
 
 struct QuantizerSlot {
   // Read-locked by every approximate distance; written once per training.
@@ -391,6 +391,117 @@ struct QuantizerSlot {
   // it had found the slot empty under the read lock.
   std::atomic<bool> published{false};
 };
+
+// ---------------------------------------------------------------------------
+// Entry point and top level
+//
+// Both are written only under the write locks of entry_point_lock and
+// max_level_lock, as the lock order has it. Readers do not take the locks:
+// every search reads both, and a read lock on a line that every searching
+// thread writes would be the one shared write of a query. The values live in
+// atomics under a sequence counter instead (odd while a writer is changing
+// them), and a reader retries until it has read both between two writes, so
+// it sees the pair some moment under the locks would show. A writer that
+// changes both in one step (raise_entry_point) holds an EntryWriteScope
+// around the two stores, so that no reader sees one without the other.
+
+class EntrySequence {
+ public:
+  // Writers: serialised by the write locks; scopes nest.
+  void begin_write() noexcept {
+    if (depth_++ == 0) {
+      seq_.fetch_add(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+  }
+  void end_write() noexcept {
+    if (--depth_ == 0) seq_.fetch_add(1, std::memory_order_release);
+  }
+  // Readers: read the values between read_begin and read_valid.
+  std::uint64_t read_begin() const noexcept {
+    for (;;) {
+      const std::uint64_t s = seq_.load(std::memory_order_acquire);
+      if ((s & 1) == 0) return s;
+      platform::cpu_relax();
+    }
+  }
+  bool read_valid(std::uint64_t begin) const noexcept {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq_.load(std::memory_order_relaxed) == begin;
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  unsigned depth_ = 0;  // guarded by the writers' locks
+};
+
+// The entry point: an optional identifier, assigned under the write lock of
+// entry_point_lock and read like the std::optional<u128> it stands for.
+class EntryPointField {
+ public:
+  explicit EntryPointField(EntrySequence& seq) noexcept : seq_(seq) {}
+  EntryPointField(const EntryPointField&) = delete;
+  EntryPointField& operator=(const EntryPointField&) = delete;
+
+  EntryPointField& operator=(const std::optional<u128>& v) noexcept {
+    seq_.begin_write();
+    lo_.store(v ? u128_lo(*v) : 0, std::memory_order_relaxed);
+    hi_.store(v ? u128_hi(*v) : 0, std::memory_order_relaxed);
+    present_.store(v.has_value(), std::memory_order_relaxed);
+    seq_.end_write();
+    return *this;
+  }
+  // The value as one consistent read.
+  std::optional<u128> load() const noexcept {
+    for (;;) {
+      const std::uint64_t s = seq_.read_begin();
+      const std::optional<u128> v = read_relaxed();
+      if (seq_.read_valid(s)) return v;
+    }
+  }
+  // The stored words as they are: consistent only between read_begin and a
+  // successful read_valid of the sequence.
+  std::optional<u128> read_relaxed() const noexcept {
+    if (!present_.load(std::memory_order_relaxed)) return std::nullopt;
+    return make_u128(lo_.load(std::memory_order_relaxed), hi_.load(std::memory_order_relaxed));
+  }
+  operator std::optional<u128>() const noexcept { return load(); }
+  bool has_value() const noexcept { return present_.load(std::memory_order_relaxed); }
+  explicit operator bool() const noexcept { return has_value(); }
+  u128 operator*() const noexcept { return load().value_or(0); }
+  friend bool operator==(const EntryPointField& a, const std::optional<u128>& b) noexcept {
+    return a.load() == b;
+  }
+
+ private:
+  EntrySequence& seq_;
+  std::atomic<std::uint64_t> lo_{0};
+  std::atomic<std::uint64_t> hi_{0};
+  std::atomic<bool> present_{false};
+};
+
+// The top level: assigned under the write lock of max_level_lock, read like
+// the integer it stands for.
+class TopLevelField {
+ public:
+  explicit TopLevelField(EntrySequence& seq) noexcept : seq_(seq) {}
+  TopLevelField(const TopLevelField&) = delete;
+  TopLevelField& operator=(const TopLevelField&) = delete;
+
+  TopLevelField& operator=(std::uint64_t v) noexcept {
+    seq_.begin_write();
+    v_.store(v, std::memory_order_relaxed);
+    seq_.end_write();
+    return *this;
+  }
+  operator std::uint64_t() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  EntrySequence& seq_;
+  std::atomic<std::uint64_t> v_{0};
+};
+
+// The index
 
 struct HnswIndex {
   HnswIndex(std::uint64_t dimension, const HnswConfig& config);
@@ -408,10 +519,15 @@ struct HnswIndex {
   std::atomic<std::uint64_t> next_dense_number{0};
   std::uint64_t flat_stride;
   NodeMap node_map;
-  mutable platform::RwLock entry_point_lock;
-  std::optional<u128> entry_point;  // guarded by entry_point_lock
-  mutable platform::RwLock max_level_lock;
-  std::uint64_t max_level = 0;  // guarded by max_level_lock
+  mutable platform::RwLock entry_point_lock;  // writer lock
+  mutable platform::RwLock max_level_lock;    // writer lock
+  EntrySequence entry_sequence;
+  EntryPointField entry_point{entry_sequence};  // written under entry_point_lock
+  TopLevelField max_level{entry_sequence};      // written under max_level_lock
+  // The node last found under the entry point, so that searches find the
+  // entry node without the shard lock while it is still registered (see
+  // find_entry_node).
+  mutable std::atomic<HnswNode*> entry_node_cache{nullptr};
   QuantizerSlot quantizer;
   IdTable id_table;
   VectorSlots vector_slots;
@@ -581,8 +697,38 @@ struct EntryPointSnapshot {
   std::uint64_t max_level = 0;
 };
 
-// entry_point under its read lock, then max_level under its read lock.
+// The entry point and the top level as one read (the values a reader holding
+// both read locks would see at one moment; so also a valid outcome of
+// reading the entry point under its lock and then the top level under its).
+// Writes nothing shared.
 EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index);
+
+// Groups the stores of one change of the entry point and the top level, so
+// that readers see both or neither; the caller holds both write locks.
+class EntryWriteScope {
+ public:
+  explicit EntryWriteScope(HnswIndex& index) noexcept : seq_(index.entry_sequence) {
+    seq_.begin_write();
+  }
+  ~EntryWriteScope() { seq_.end_write(); }
+  EntryWriteScope(const EntryWriteScope&) = delete;
+  EntryWriteScope& operator=(const EntryWriteScope&) = delete;
+
+ private:
+  EntrySequence& seq_;
+};
+
+// The answer a node-map lookup of the entry identifier gives at this moment:
+// the cached entry node while it is still the one registered under the
+// identifier (then no shard lock is taken), else the lookup itself, whose
+// answer is cached.
+inline HnswNode* find_entry_node(const HnswIndex& index, u128 id) {
+  HnswNode* c = index.entry_node_cache.load(std::memory_order_acquire);
+  if (c != nullptr && c->id == id && c->in_node_map.load(std::memory_order_acquire)) return c;
+  HnswNode* n = index.node_map.find(id);
+  if (n != nullptr && n != c) index.entry_node_cache.store(n, std::memory_order_release);
+  return n;
+}
 
 // Under the write locks of entry_point then max_level: sets both when the
 // entry point is empty or the level exceeds max_level.

@@ -13,22 +13,18 @@
 namespace lumora {
 
 EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index) {
-  EntryPointSnapshot s;
-  {
-    std::shared_lock g(index.entry_point_lock);
-    s.entry_point = index.entry_point;
+  for (;;) {
+    const std::uint64_t seq = index.entry_sequence.read_begin();
+    EntryPointSnapshot s{index.entry_point.read_relaxed(), index.max_level};
+    if (index.entry_sequence.read_valid(seq)) return s;
   }
-  {
-    std::shared_lock g(index.max_level_lock);
-    s.max_level = index.max_level;
-  }
-  return s;
 }
 
 void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level) {
   std::unique_lock ge(index.entry_point_lock);
   std::unique_lock gl(index.max_level_lock);
   if (!index.entry_point || level > index.max_level) {
+    const EntryWriteScope both(index);
     index.entry_point = id;
     index.max_level = level;
   }

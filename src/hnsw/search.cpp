@@ -175,16 +175,10 @@ Result<std::vector<SearchResult>> search(const HnswIndex& index, const float* qu
                                          std::size_t len, std::size_t k) {
   if (len != index.dimension) return query_dimension_mismatch(index.dimension, len);
 
-  std::optional<u128> entry_id;
-  std::uint64_t top_level = 0;
-  {
-    std::shared_lock ge(index.entry_point_lock);
-    {
-      std::shared_lock gl(index.max_level_lock);
-      top_level = index.max_level;
-    }
-    entry_id = index.entry_point;
-  }
+  // The entry point and top level together, as under both read locks.
+  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  const std::optional<u128> entry_id = snap.entry_point;
+  const std::uint64_t top_level = snap.max_level;
   if (!entry_id) return std::vector<SearchResult>{};
 
   // The vector slots and the node table are read without their locks (see
@@ -193,7 +187,7 @@ Result<std::vector<SearchResult>> search(const HnswIndex& index, const float* qu
   const VectorSlots& slots = index.vector_slots;
   const NodeTable& table = index.node_table;
 
-  const HnswNode* entry = index.node_map.find(*entry_id);
+  const HnswNode* entry = find_entry_node(index, *entry_id);
   if (entry == nullptr) return make_error("Entry point not found");
   const VectorRef& entry_vector = stored_vector(slots, *entry);
 

@@ -354,7 +354,7 @@ DenseResultList search_layer_dense(std::uint64_t ef, std::span<const DenseCandid
 
 Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id,
                                   const KernelQuery& query) {
-  const HnswNode* node = index.node_map.find(entry_id);
+  const HnswNode* node = find_entry_node(index, entry_id);
   if (node == nullptr) return make_error("Entry point not found");
   const std::uint32_t dense = node->dense_number;
   const std::uint32_t slot = node->vector_slot;
