@@ -29,6 +29,7 @@
 // or build/data/fashion-mnist or /usr/share/datasets/fashion-mnist),
 // clustered = 100 Gaussian clusters of spread 0.35 in 128 dimensions (100000
 // rows by default), synthetic100 = the same at 100 dimensions (20000 rows).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +324,9 @@ std::size_t peak_bytes() {
 
 struct Footprint {
   double final_per_vector = 0, peak_per_vector = 0;
+  // Of the heap after the build, per vector: bytes in use in malloc's
+  // arenas, bytes free in them, bytes in its own mappings.
+  double heap_used = 0, heap_free = 0, heap_mapped = 0;
 };
 
 // Builds with `build` in a forked child and returns the bytes it added per
@@ -338,18 +342,20 @@ Footprint footprint_in_child(const Dataset& d, Build&& build) {
     build();
     const std::size_t after = resident_bytes();
     const std::size_t peak = peak_bytes();
-    double r[2] = {double(after - before) / double(d.n),
-                   double(peak > before ? peak - before : 0) / double(d.n)};
+    const struct mallinfo2 mi = mallinfo2();
+    const double n = double(d.n);
+    double r[5] = {double(after - before) / n, double(peak > before ? peak - before : 0) / n,
+                   double(mi.uordblks) / n, double(mi.fordblks) / n, double(mi.hblkhd) / n};
     if (write(fds[1], r, sizeof r) != sizeof r) _exit(1);
     _exit(0);
   }
   close(fds[1]);
-  double r[2] = {0, 0};
-  if (read(fds[0], r, sizeof r) != sizeof r) r[0] = r[1] = 0;
+  double r[5] = {0, 0, 0, 0, 0};
+  if (read(fds[0], r, sizeof r) != sizeof r) std::fill(r, r + 5, 0.0);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return {r[0], r[1]};
+  return {r[0], r[1], r[2], r[3], r[4]};
 }
 
 void report_memory(const Dataset& d, unsigned threads) {
@@ -359,10 +365,13 @@ void report_memory(const Dataset& d, unsigned threads) {
   const Footprint ours = footprint_in_child(d, [&] { (void)build_lumora(d); });
   const Footprint ref =
       footprint_in_child(d, [&] { (void)new Hnswlib(build_hnswlib(d, threads)); });
-  std::printf("| library | bytes/vector after build | bytes/vector at peak |\n|---|---|---|\n");
-  std::printf("| hnswlib | %.0f | %.0f |\n", ref.final_per_vector, ref.peak_per_vector);
-  std::printf("| lumora | %.0f | %.0f |\n", ours.final_per_vector, ours.peak_per_vector);
-  std::printf("| ratio lumora/hnswlib | %.3f | %.3f |\n",
+  std::printf("| library | bytes/vector after build | bytes/vector at peak | heap in use | "
+              "heap free in arenas | heap mappings |\n|---|---|---|---|---|---|\n");
+  for (const auto& [name, f] : {std::pair<const char*, Footprint>{"hnswlib", ref}, {"lumora", ours}}) {
+    std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %.0f |\n", name, f.final_per_vector,
+                f.peak_per_vector, f.heap_used, f.heap_free, f.heap_mapped);
+  }
+  std::printf("| ratio lumora/hnswlib | %.3f | %.3f | | | |\n",
               ours.final_per_vector / ref.final_per_vector,
               ours.peak_per_vector / ref.peak_per_vector);
   std::printf("\nvector elements alone: %zu bytes; hnswlib level-0 record: %zu bytes\n",

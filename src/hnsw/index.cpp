@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -119,14 +120,30 @@ std::size_t LayerLinks::degree() const {
   return links.size();
 }
 
+void* NodeOwner::carve(std::size_t size) {
+  std::lock_guard g(block_lock_);
+  if (block_left_ < size) {
+    constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
+    const std::size_t bytes = size > next_block_ ? size : next_block_;
+    blocks_.reserve(blocks_.size() + 1);
+    block_ = static_cast<std::byte*>(platform::chunk_alloc(bytes));
+    blocks_.push_back(block_);
+    block_left_ = bytes;
+    if (next_block_ < kMaxBlock) next_block_ *= 2;
+  }
+  void* p = block_;
+  block_ += size;
+  block_left_ -= size;
+  return p;
+}
+
 HnswNode* NodeOwner::create(std::uint64_t level) {
   if (level > 64) fatal("node level out of range");
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
-  const std::size_t head = kNodeLayersOffset;
-  void* mem = ::operator new(head + layers * sizeof(LayerLinks), std::align_val_t{64}, std::nothrow);
-  if (mem == nullptr) fatal("out of memory");
+  const std::size_t bytes = (kNodeLayersOffset + layers * sizeof(LayerLinks) + 63) & ~std::size_t{63};
+  void* mem = carve(bytes);
   auto* node = new (mem) HnswNode();
-  auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + head);
+  auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + kNodeLayersOffset);
   for (std::size_t i = 0; i < layers; ++i) new (&lists[i]) LayerLinks();
   node->level = level;
   node->layers_ = lists;
@@ -144,9 +161,9 @@ NodeOwner::~NodeOwner() {
     HnswNode* next = n->owned_next_;
     for (std::size_t i = 0; i < n->layer_count(); ++i) n->layers_[i].~LayerLinks();
     n->~HnswNode();
-    ::operator delete(static_cast<void*>(n), std::align_val_t{64});
     n = next;
   }
+  for (void* b : blocks_) std::free(b);
 }
 
 // ---------------------------------------------------------------------------

@@ -214,7 +214,11 @@ inline const void* layer_links_address(const HnswNode* node, std::uint64_t layer
          static_cast<std::size_t>(layer) * sizeof(LayerLinks);
 }
 
-// Owns every node built for one index.
+// Owns every node built for one index. Nodes are never freed one by one, so
+// they are carved from blocks of their own (64-byte aligned, blocks doubling
+// from 64 KiB to 4 MiB): no per-node allocation header or alignment slack,
+// and the build's short-lived buffers do not end up between the nodes, where
+// their freed space could not be given back.
 class NodeOwner {
  public:
   NodeOwner() = default;
@@ -225,7 +229,15 @@ class NodeOwner {
   HnswNode* create(std::uint64_t level);
 
  private:
+  // size bytes (a multiple of 64) from the current block, or a new one.
+  void* carve(std::size_t size);
+
   std::atomic<HnswNode*> head_{nullptr};
+  std::mutex block_lock_;
+  std::byte* block_ = nullptr;  // guarded by block_lock_
+  std::size_t block_left_ = 0;   // guarded by block_lock_
+  std::size_t next_block_ = std::size_t{64} << 10;  // guarded by block_lock_
+  std::vector<void*> blocks_;    // guarded by block_lock_
 };
 
 // ---------------------------------------------------------------------------

@@ -75,28 +75,27 @@ class ChunkedArray {
   ChunkedArray(const ChunkedArray&) = delete;
   ChunkedArray& operator=(const ChunkedArray&) = delete;
   ~ChunkedArray() {
+    for (std::uint64_t i = 0; i < constructed_; ++i) (*this)[i].~T();
     for (unsigned k = 0; k < kChunkDirectorySize; ++k) {
-      T* c = chunks_[k].load(std::memory_order_relaxed);
-      if (c == nullptr) continue;
-      const std::uint64_t n = chunk_capacity(k, BaseShift);
-      for (std::uint64_t j = 0; j < n; ++j) c[j].~T();
-      std::free(c);
+      std::free(chunks_[k].load(std::memory_order_relaxed));
     }
   }
 
-  // Makes elements [0, n) addressable, value-initialising new chunks.
+  // Makes elements [0, n) addressable and value-initialised. Elements are
+  // constructed as they are first covered, not a whole chunk at a time, so
+  // the unused end of the last chunk is never touched (nor made resident).
   // Callers serialise this among themselves.
   void cover(std::uint64_t n) {
-    if (n == 0) return;
+    if (n <= constructed_) return;
     const ChunkPosition last = chunk_position(n - 1, BaseShift);
     for (unsigned k = 0; k <= last.chunk; ++k) {
       if (chunks_[k].load(std::memory_order_relaxed) != nullptr) continue;
       const std::uint64_t cap = chunk_capacity(k, BaseShift);
       if (cap > SIZE_MAX / sizeof(T)) fatal("allocation size overflow");
       T* c = static_cast<T*>(chunk_alloc(static_cast<std::size_t>(cap) * sizeof(T)));
-      for (std::uint64_t j = 0; j < cap; ++j) new (&c[j]) T();
       chunks_[k].store(c, std::memory_order_release);
     }
+    for (; constructed_ < n; ++constructed_) new (&(*this)[constructed_]) T();
   }
 
   // Element i; its chunk must be covered.
@@ -111,6 +110,7 @@ class ChunkedArray {
 
  private:
   std::atomic<T*> chunks_[kChunkDirectorySize];
+  std::uint64_t constructed_ = 0;  // elements [0, constructed_) exist; written by cover
 };
 
 // Fixed-stride byte records, each aligned to 64 bytes, in chunks of doubling
