@@ -137,14 +137,35 @@ void* NodeOwner::carve(std::size_t size) {
   return p;
 }
 
+void LinkStorage::grow(std::size_t need, bool keep) {
+  const std::size_t cap = capacity();
+  std::size_t want = cap * 2 > need ? cap * 2 : need;
+  if (want < 4) want = 4;
+  if (want >= kHeap) fatal("link list too long");
+  auto* fresh = static_cast<std::uint32_t*>(std::malloc(want * sizeof(std::uint32_t)));
+  if (fresh == nullptr) fatal("out of memory");
+  if (keep && size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(std::uint32_t));
+  if (on_heap()) std::free(data_);
+  data_ = fresh;
+  cap_ = static_cast<std::uint32_t>(want) | kHeap;
+}
+
 HnswNode* NodeOwner::create(std::uint64_t level) {
   if (level > 64) fatal("node level out of range");
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
-  const std::size_t bytes = (kNodeLayersOffset + layers * sizeof(LayerLinks) + 63) & ~std::size_t{63};
+  const std::size_t numbers_at = kNodeLayersOffset + layers * sizeof(LayerLinks);
+  const std::size_t numbers = kLayer0InlineLinks + (layers - 1) * upper_inline_;
+  const std::size_t bytes = (numbers_at + numbers * sizeof(std::uint32_t) + 63) & ~std::size_t{63};
   void* mem = carve(bytes);
   auto* node = new (mem) HnswNode();
   auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + kNodeLayersOffset);
-  for (std::size_t i = 0; i < layers; ++i) new (&lists[i]) LayerLinks();
+  auto* buffer = reinterpret_cast<std::uint32_t*>(static_cast<std::byte*>(mem) + numbers_at);
+  for (std::size_t i = 0; i < layers; ++i) {
+    LayerLinks* l = new (&lists[i]) LayerLinks();
+    const std::uint32_t cap = i == 0 ? kLayer0InlineLinks : upper_inline_;
+    l->links.attach(buffer, cap);
+    buffer += cap;
+  }
   node->level = level;
   node->layers_ = lists;
   HnswNode* old = head_.load(std::memory_order_relaxed);
@@ -228,7 +249,11 @@ HnswIndex::HnswIndex(std::uint64_t dim, const HnswConfig& cfg)
       vector_slots(dim, storage_precision(cfg.precision)),
       config(cfg),
       ef_search(cfg.ef_search),
-      precision(storage_precision(cfg.precision)) {}
+      precision(storage_precision(cfg.precision)) {
+  // Lists above layer 0 are cut to m links; up to 32 of them stay in place.
+  nodes.set_upper_inline_links(
+      static_cast<std::uint32_t>(cfg.m == 0 ? 1 : cfg.m < kLayer0InlineLinks ? cfg.m : kLayer0InlineLinks));
+}
 
 HnswIndex::~HnswIndex() = default;
 

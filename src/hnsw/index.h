@@ -149,12 +149,72 @@ struct LinkSnapshot {
   std::uint64_t version = 0;
 };
 
+// The dense numbers of one list. They are kept in a buffer that the node's
+// own allocation provides (32 numbers on layer 0, the layer limit m up to 32
+// on the layers above, where lists are short), and move to a heap buffer of
+// their own when the list grows beyond it.
+class LinkStorage {
+ public:
+  LinkStorage() noexcept = default;
+  LinkStorage(const LinkStorage&) = delete;
+  LinkStorage& operator=(const LinkStorage&) = delete;
+  ~LinkStorage() {
+    if (on_heap()) std::free(data_);
+  }
+  // Gives the list its in-place buffer; only before the first change.
+  void attach(std::uint32_t* buffer, std::uint32_t capacity) noexcept {
+    data_ = buffer;
+    cap_ = capacity;
+  }
+
+  template <class Range>
+  LinkStorage& operator=(const Range& r) {
+    assign(std::begin(r), std::end(r));
+    return *this;
+  }
+  template <class It>
+  void assign(It first, It last) {
+    const std::size_t n = static_cast<std::size_t>(std::distance(first, last));
+    if (n > capacity()) grow(n, false);
+    std::copy(first, last, data_);
+    size_ = static_cast<std::uint32_t>(n);
+  }
+  void push_back(std::uint32_t x) {
+    if (size_ == capacity()) grow(static_cast<std::size_t>(size_) + 1, true);
+    data_[size_++] = x;
+  }
+  void clear() noexcept { size_ = 0; }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return cap_ & ~kHeap; }
+  std::uint32_t* data() noexcept { return data_; }
+  const std::uint32_t* data() const noexcept { return data_; }
+  std::uint32_t* begin() noexcept { return data_; }
+  std::uint32_t* end() noexcept { return data_ + size_; }
+  const std::uint32_t* begin() const noexcept { return data_; }
+  const std::uint32_t* end() const noexcept { return data_ + size_; }
+  std::uint32_t& operator[](std::size_t i) noexcept { return data_[i]; }
+  const std::uint32_t& operator[](std::size_t i) const noexcept { return data_[i]; }
+  operator std::span<const std::uint32_t>() const noexcept { return {data_, size_}; }
+
+ private:
+  static constexpr std::uint32_t kHeap = 0x80000000u;
+  bool on_heap() const noexcept { return (cap_ & kHeap) != 0; }
+  // Room for at least `need` numbers; `keep` copies the current ones over.
+  void grow(std::size_t need, bool keep);
+
+  std::uint32_t* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;  // capacity, with kHeap set when data_ is our own heap buffer
+};
+
 // One layer's neighbour list of one node: dense node numbers. Written only
 // under its write lock; every change adds 1 to the version before the lock
 // is released.
 struct LayerLinks {
   mutable platform::CompactRwLock lock;
-  LinkList links;
+  LinkStorage links;
   std::uint64_t version = 0;
 
   // Links and version under the read lock.
@@ -214,6 +274,9 @@ inline const void* layer_links_address(const HnswNode* node, std::uint64_t layer
          static_cast<std::size_t>(layer) * sizeof(LayerLinks);
 }
 
+// The in-place link capacity of a layer-0 list.
+inline constexpr std::uint32_t kLayer0InlineLinks = 32;
+
 // Owns every node built for one index. Nodes are never freed one by one, so
 // they are carved from blocks of their own (64-byte aligned, blocks doubling
 // from 64 KiB to 4 MiB): no per-node allocation header or alignment slack,
@@ -225,14 +288,19 @@ class NodeOwner {
   NodeOwner(const NodeOwner&) = delete;
   NodeOwner& operator=(const NodeOwner&) = delete;
   ~NodeOwner();
-  // A node with level + 1 empty link lists (version 0).
+  // A node with level + 1 empty link lists (version 0). Its allocation holds
+  // the node, its lists and their in-place link buffers, in that order.
   HnswNode* create(std::uint64_t level);
+  // The in-place capacity of the lists above layer 0 (at most 32; 32 unless
+  // set); set before the first node is created.
+  void set_upper_inline_links(std::uint32_t n) noexcept { upper_inline_ = n; }
 
  private:
   // size bytes (a multiple of 64) from the current block, or a new one.
   void* carve(std::size_t size);
 
   std::atomic<HnswNode*> head_{nullptr};
+  std::uint32_t upper_inline_ = kLayer0InlineLinks;
   std::mutex block_lock_;
   std::byte* block_ = nullptr;  // guarded by block_lock_
   std::size_t block_left_ = 0;   // guarded by block_lock_

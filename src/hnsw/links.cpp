@@ -15,7 +15,7 @@ namespace lumora {
 
 namespace {
 
-inline bool holds(const LinkList& links, std::uint32_t d) noexcept {
+inline bool holds(std::span<const std::uint32_t> links, std::uint32_t d) noexcept {
   return std::find(links.begin(), links.end(), d) != links.end();
 }
 
