@@ -418,6 +418,10 @@ struct HnswIndex {
   NodeTable node_table;
   mutable platform::RwLock flat_neighbors_lock;
   std::vector<std::uint32_t> flat_neighbors;  // guarded by flat_neighbors_lock
+  // The built array's rows and row length (guarded by flat_neighbors_lock):
+  // flat_stride capped at the longest layer-0 list of that build.
+  std::uint64_t flat_rows = 0;
+  std::uint64_t flat_row_stride = 0;
   // The construction parameters. config.ef_search is the value given at
   // construction; the live value is ef_search below.
   HnswConfig config;
@@ -587,6 +591,10 @@ EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index);
 // Under the write locks of entry_point then max_level: sets both when the
 // entry point is empty or the level exceeds max_level.
 void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level);
+
+// The error of a vector holding a NaN or an infinity: such a vector is never
+// stored, since one would rank first or unordered for every query near it.
+Error vector_not_finite();
 
 // The converted vector: normalised first under the cosine metric when
 // `normalize_first`, both in the index's storage precision.
