@@ -8,8 +8,9 @@
 // anyway. It is a snapshot: later insertions do not touch it.
 //
 // The build reads the node table without its lock (the table is append-only,
-// see index.h): it covers the nodes stored when it starts, copies each list
-// under that list's read lock, and never makes an insertion wait.
+// see index.h): it covers the nodes stored when it starts and copies each
+// list under that list's read lock, so an insertion waits at most for the
+// copy of one list, never for the build.
 //
 // A node stored after the last build has no row. When the flat layer-0
 // search meets such a node as a candidate (as the entry point, or through

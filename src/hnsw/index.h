@@ -21,8 +21,9 @@
 // value a reader can observe is one it could also observe under a read lock
 // taken at the moment of the read, so results are those of the locked
 // design, while an insertion's append no longer waits for running searches.
-// A reader that needs one consistent view of a table for a whole operation
-// (the flat-cache build over the node table) may still take the lock shared.
+// The flat-cache build reads the node table the same way: it covers the
+// entries published when it starts and holds no table lock, so insertions
+// never wait for it.
 //
 // Ownership: nodes are never removed and dense numbers never reused, so the
 // index owns every node it builds (an intrusive list, freed with the index)
