@@ -121,23 +121,6 @@ std::size_t LayerLinks::degree() const {
   return links.size();
 }
 
-void* NodeOwner::carve(std::size_t size) {
-  std::lock_guard g(block_lock_);
-  if (block_left_ < size) {
-    constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
-    const std::size_t bytes = size > next_block_ ? size : next_block_;
-    blocks_.reserve(blocks_.size() + 1);
-    block_ = static_cast<std::byte*>(platform::chunk_alloc(bytes));
-    blocks_.push_back(block_);
-    block_left_ = bytes;
-    if (next_block_ < kMaxBlock) next_block_ *= 2;
-  }
-  void* p = block_;
-  block_ += size;
-  block_left_ -= size;
-  return p;
-}
-
 void LinkStorage::grow(std::size_t need, bool keep) {
   const std::size_t cap = capacity();
   std::size_t want = cap * 2 > need ? cap * 2 : need;
@@ -151,41 +134,58 @@ void LinkStorage::grow(std::size_t need, bool keep) {
   cap_ = static_cast<std::uint32_t>(want) | kHeap;
 }
 
+std::size_t NodeOwner::node_bytes(std::uint64_t level) const noexcept {
+  const std::size_t layers = static_cast<std::size_t>(level) + 1;
+  const std::size_t numbers = kLayer0InlineLinks + (layers - 1) * upper_inline_;
+  return (kNodeLayersOffset + layers * sizeof(LayerLinks) + numbers * sizeof(std::uint32_t) + 63) &
+         ~std::size_t{63};
+}
+
+void* NodeOwner::carve(std::size_t size) {
+  std::lock_guard g(block_lock_);
+  if (block_left_ < size) {
+    constexpr std::size_t kMaxBlock = std::size_t{4} << 20;
+    const std::size_t bytes = size > next_block_ ? size : next_block_;
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(Block{static_cast<std::byte*>(platform::chunk_alloc(bytes)), 0});
+    block_left_ = bytes;
+    if (next_block_ < kMaxBlock) next_block_ *= 2;
+  }
+  Block& b = blocks_.back();
+  void* p = b.start + b.used;
+  b.used += size;
+  block_left_ -= size;
+  return p;
+}
+
 HnswNode* NodeOwner::create(std::uint64_t level) {
   if (level > 64) fatal("node level out of range");
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
-  const std::size_t numbers_at = kNodeLayersOffset + layers * sizeof(LayerLinks);
-  const std::size_t numbers = kLayer0InlineLinks + (layers - 1) * upper_inline_;
-  const std::size_t bytes = (numbers_at + numbers * sizeof(std::uint32_t) + 63) & ~std::size_t{63};
-  void* mem = carve(bytes);
+  void* mem = carve(node_bytes(level));
   auto* node = new (mem) HnswNode();
-  auto* lists = reinterpret_cast<LayerLinks*>(static_cast<std::byte*>(mem) + kNodeLayersOffset);
-  auto* buffer = reinterpret_cast<std::uint32_t*>(static_cast<std::byte*>(mem) + numbers_at);
+  node->level = level;
+  auto* buffer = reinterpret_cast<std::uint32_t*>(static_cast<std::byte*>(mem) + kNodeLayersOffset +
+                                                  layers * sizeof(LayerLinks));
   for (std::size_t i = 0; i < layers; ++i) {
-    LayerLinks* l = new (&lists[i]) LayerLinks();
+    LayerLinks* l = new (&node->layer(i)) LayerLinks();
     const std::uint32_t cap = i == 0 ? kLayer0InlineLinks : upper_inline_;
     l->links.attach(buffer, cap);
     buffer += cap;
   }
-  node->level = level;
-  node->layers_ = lists;
-  HnswNode* old = head_.load(std::memory_order_relaxed);
-  do {
-    node->owned_next_ = old;
-  } while (!head_.compare_exchange_weak(old, node, std::memory_order_release,
-                                        std::memory_order_relaxed));
   return node;
 }
 
 NodeOwner::~NodeOwner() {
-  HnswNode* n = head_.load(std::memory_order_acquire);
-  while (n != nullptr) {
-    HnswNode* next = n->owned_next_;
-    for (std::size_t i = 0; i < n->layer_count(); ++i) n->layers_[i].~LayerLinks();
-    n->~HnswNode();
-    n = next;
+  for (const Block& b : blocks_) {
+    for (std::size_t off = 0; off < b.used;) {
+      auto* n = reinterpret_cast<HnswNode*>(b.start + off);
+      const std::size_t bytes = node_bytes(n->level);
+      for (std::size_t i = 0; i < n->layer_count(); ++i) n->layer(i).~LayerLinks();
+      n->~HnswNode();
+      off += bytes;
+    }
+    std::free(b.start);
   }
-  for (void* b : blocks_) std::free(b);
 }
 
 // ---------------------------------------------------------------------------

@@ -79,10 +79,8 @@ namespace lumora {
 // The distance functions trust the sums: build views with make_vector_ref,
 // take them from the tables, or call fill_vector_sums after setting the data.
 struct VectorRef {
+  // (The precision and the three sums share the first 16 bytes.)
   Precision precision = Precision::F32;
-  const float* f32 = nullptr;          // F32 elements, contiguous
-  const std::uint16_t* h = nullptr;    // binary16 / bfloat16 elements otherwise
-  std::uint64_t size = 0;
   // In-order sum of the squares of the (widened) elements, from -0.0.
   float sum_squares = 0.0f;
   // F32 only: dot(dispatch_simd_level(), v, v), the kernel's self dot product.
@@ -91,6 +89,9 @@ struct VectorRef {
   // fused cosine kernels, its chunks split by parity (see split_self_dot);
   // NaN wherever it is not computed, and then the kernel is run instead.
   float split_self_dot = std::numeric_limits<float>::quiet_NaN();
+  const float* f32 = nullptr;          // F32 elements, contiguous
+  const std::uint16_t* h = nullptr;    // binary16 / bfloat16 elements otherwise
+  std::uint64_t size = 0;
 
   bool is_f32() const noexcept { return precision == Precision::F32; }
   std::span<const float> floats() const noexcept { return {f32, f32 ? size : 0}; }
@@ -234,34 +235,26 @@ struct LayerLinks {
 // lists change after the node is built.
 struct HnswNode {
   // The fields are laid out by use: the first 64 bytes hold what a search
-  // reads to expand the node (the map flag, the level, the lists), the next
-  // 64 the vector view that the distances read.
+  // reads to decide on expanding the node (the map flag, the level), then the
+  // vector view that the distances read; the lists follow the node in its
+  // allocation (kNodeLayersOffset), their in-place links after them.
 
   // True exactly while the node map holds this node under `id`; flipped
   // under the shard's write lock. A reader that sees true may use the node
   // as the answer of a node-map lookup of `id` at that moment.
   std::atomic<bool> in_node_map{false};
-  std::uint64_t level = 0;
-
- private:
-  friend class NodeOwner;
-  LayerLinks* layers_ = nullptr;  // level + 1 lists, in the node's own allocation
-
- public:
   std::uint32_t dense_number = 0;
-  std::uint32_t vector_slot = 0;
+  std::uint64_t level = 0;
   u128 id = 0;
   std::optional<std::uint64_t> store_handle;  // always absent
   VectorRef vector;  // the node's vector (a view of its slot record)
+  std::uint32_t vector_slot = 0;
 
   std::size_t layer_count() const noexcept { return static_cast<std::size_t>(level) + 1; }
-  LayerLinks& layer(std::uint64_t l) noexcept { return layers_[l]; }
-  const LayerLinks& layer(std::uint64_t l) const noexcept { return layers_[l]; }
-  std::span<LayerLinks> layers() noexcept { return {layers_, layer_count()}; }
-  std::span<const LayerLinks> layers() const noexcept { return {layers_, layer_count()}; }
-
- private:
-  HnswNode* owned_next_ = nullptr;
+  inline LayerLinks& layer(std::uint64_t l) noexcept;
+  inline const LayerLinks& layer(std::uint64_t l) const noexcept;
+  std::span<LayerLinks> layers() noexcept { return {&layer(0), layer_count()}; }
+  std::span<const LayerLinks> layers() const noexcept { return {&layer(0), layer_count()}; }
 };
 
 // Where a node's link lists start in its allocation (NodeOwner::create puts
@@ -269,6 +262,14 @@ struct HnswNode {
 // from the node's address alone.
 inline constexpr std::size_t kNodeLayersOffset =
     (sizeof(HnswNode) + alignof(LayerLinks) - 1) / alignof(LayerLinks) * alignof(LayerLinks);
+
+inline LayerLinks& HnswNode::layer(std::uint64_t l) noexcept {
+  return reinterpret_cast<LayerLinks*>(reinterpret_cast<char*>(this) + kNodeLayersOffset)[l];
+}
+inline const LayerLinks& HnswNode::layer(std::uint64_t l) const noexcept {
+  return reinterpret_cast<const LayerLinks*>(reinterpret_cast<const char*>(this) +
+                                             kNodeLayersOffset)[l];
+}
 
 inline const void* layer_links_address(const HnswNode* node, std::uint64_t layer) noexcept {
   return reinterpret_cast<const char*>(node) + kNodeLayersOffset +
@@ -279,10 +280,11 @@ inline const void* layer_links_address(const HnswNode* node, std::uint64_t layer
 inline constexpr std::uint32_t kLayer0InlineLinks = 32;
 
 // Owns every node built for one index. Nodes are never freed one by one, so
-// they are carved from blocks of their own (64-byte aligned, blocks doubling
-// from 64 KiB to 4 MiB): no per-node allocation header or alignment slack,
-// and the build's short-lived buffers do not end up between the nodes, where
-// their freed space could not be given back.
+// they are carved one after another from blocks of their own (64-byte
+// aligned, blocks doubling from 64 KiB to 4 MiB): no per-node allocation
+// header, list pointer or alignment slack, and the build's short-lived
+// buffers do not end up between the nodes, where their freed space could not
+// be given back. The owner releases them by walking its blocks.
 class NodeOwner {
  public:
   NodeOwner() = default;
@@ -297,16 +299,20 @@ class NodeOwner {
   void set_upper_inline_links(std::uint32_t n) noexcept { upper_inline_ = n; }
 
  private:
-  // size bytes (a multiple of 64) from the current block, or a new one.
+  // The allocation of a node of that level (a multiple of 64 bytes).
+  std::size_t node_bytes(std::uint64_t level) const noexcept;
+  // size bytes from the current block, or a new one.
   void* carve(std::size_t size);
 
-  std::atomic<HnswNode*> head_{nullptr};
+  struct Block {
+    std::byte* start;
+    std::size_t used;  // bytes holding nodes, from start
+  };
   std::uint32_t upper_inline_ = kLayer0InlineLinks;
   std::mutex block_lock_;
-  std::byte* block_ = nullptr;  // guarded by block_lock_
   std::size_t block_left_ = 0;   // guarded by block_lock_
   std::size_t next_block_ = std::size_t{64} << 10;  // guarded by block_lock_
-  std::vector<void*> blocks_;    // guarded by block_lock_
+  std::vector<Block> blocks_;    // guarded by block_lock_
 };
 
 // ---------------------------------------------------------------------------
