@@ -492,14 +492,14 @@ struct QuantizerSlot {
 // changes both in one step (raise_entry_point) holds an EntryWriteScope
 // around the two stores, so that no reader sees one without the other.
 
+// The values are stored with release and loaded with acquire: a reader that
+// sees any value of a write also sees that write's odd count, and its second
+// look at the counter comes after its loads, so no fences are needed.
 class EntrySequence {
  public:
   // Writers: serialised by the write locks; scopes nest.
   void begin_write() noexcept {
-    if (depth_++ == 0) {
-      seq_.fetch_add(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_release);
-    }
+    if (depth_++ == 0) seq_.fetch_add(1, std::memory_order_relaxed);
   }
   void end_write() noexcept {
     if (--depth_ == 0) seq_.fetch_add(1, std::memory_order_release);
@@ -513,8 +513,7 @@ class EntrySequence {
     }
   }
   bool read_valid(std::uint64_t begin) const noexcept {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return seq_.load(std::memory_order_relaxed) == begin;
+    return seq_.load(std::memory_order_acquire) == begin;
   }
 
  private:
@@ -532,9 +531,9 @@ class EntryPointField {
 
   EntryPointField& operator=(const std::optional<u128>& v) noexcept {
     seq_.begin_write();
-    lo_.store(v ? u128_lo(*v) : 0, std::memory_order_relaxed);
-    hi_.store(v ? u128_hi(*v) : 0, std::memory_order_relaxed);
-    present_.store(v.has_value(), std::memory_order_relaxed);
+    lo_.store(v ? u128_lo(*v) : 0, std::memory_order_release);
+    hi_.store(v ? u128_hi(*v) : 0, std::memory_order_release);
+    present_.store(v.has_value(), std::memory_order_release);
     seq_.end_write();
     return *this;
   }
@@ -542,18 +541,18 @@ class EntryPointField {
   std::optional<u128> load() const noexcept {
     for (;;) {
       const std::uint64_t s = seq_.read_begin();
-      const std::optional<u128> v = read_relaxed();
+      const std::optional<u128> v = read_words();
       if (seq_.read_valid(s)) return v;
     }
   }
   // The stored words as they are: consistent only between read_begin and a
   // successful read_valid of the sequence.
-  std::optional<u128> read_relaxed() const noexcept {
-    if (!present_.load(std::memory_order_relaxed)) return std::nullopt;
-    return make_u128(lo_.load(std::memory_order_relaxed), hi_.load(std::memory_order_relaxed));
+  std::optional<u128> read_words() const noexcept {
+    if (!present_.load(std::memory_order_acquire)) return std::nullopt;
+    return make_u128(lo_.load(std::memory_order_acquire), hi_.load(std::memory_order_acquire));
   }
   operator std::optional<u128>() const noexcept { return load(); }
-  bool has_value() const noexcept { return present_.load(std::memory_order_relaxed); }
+  bool has_value() const noexcept { return present_.load(std::memory_order_acquire); }
   explicit operator bool() const noexcept { return has_value(); }
   u128 operator*() const noexcept { return load().value_or(0); }
   friend bool operator==(const EntryPointField& a, const std::optional<u128>& b) noexcept {
@@ -577,11 +576,11 @@ class TopLevelField {
 
   TopLevelField& operator=(std::uint64_t v) noexcept {
     seq_.begin_write();
-    v_.store(v, std::memory_order_relaxed);
+    v_.store(v, std::memory_order_release);
     seq_.end_write();
     return *this;
   }
-  operator std::uint64_t() const noexcept { return v_.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const noexcept { return v_.load(std::memory_order_acquire); }
 
  private:
   EntrySequence& seq_;

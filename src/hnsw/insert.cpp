@@ -15,7 +15,7 @@ namespace lumora {
 EntryPointSnapshot read_entry_point_snapshot(const HnswIndex& index) {
   for (;;) {
     const std::uint64_t seq = index.entry_sequence.read_begin();
-    EntryPointSnapshot s{index.entry_point.read_relaxed(), index.max_level};
+    EntryPointSnapshot s{index.entry_point.read_words(), index.max_level};
     if (index.entry_sequence.read_valid(seq)) return s;
   }
 }
