@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "distance/dim_kernels.h"
+#include "distance/many.h"
 #include "distance/kernels.h"
 #include "hnsw/index.h"
 #include "platform/fatal.h"
@@ -121,231 +122,6 @@ inline bool has_fast_path(std::uint64_t n) noexcept {
 // The lengths whose cosine kernel at level 2 splits its sums by chunk parity.
 inline bool has_split_cosine(std::uint64_t n) noexcept { return n == 768 || n == 1536; }
 
-// ---------------------------------------------------------------------------
-// Level-2 bodies for K vectors at once. Vector k keeps its own accumulators
-// and runs exactly the chunk sequence, fold and tail of the single-vector
-// kernel it stands for; the K chains are independent, so they overlap instead
-// of waiting on one another. The query chunk is the first multiplicand, as in
-// the kernels (a is the first operand).
-
-#define LUMORA_AVX2 __attribute__((target("avx2,fma")))
-
-// Fold 8 -> 1, as the kernels fold: upper half onto lower, then 4 -> 2 -> 1.
-LUMORA_AVX2 inline float fold8(__m256 v) noexcept {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  const __m128 s4 = _mm_add_ps(lo, hi);
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 0x55));
-  return _mm_cvtss_f32(s1);
-}
-
-// dot_avx2(q, v_k): one accumulator, every whole 8-element chunk in order,
-// fold, then the tail multiplied and added.
-template <int K>
-LUMORA_AVX2 void dot_avx2_many(const float* q, const float* const* v, std::size_t n,
-                               float* out) noexcept {
-  __m256 s[K];
-#pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; n - i >= 8; i += 8) {
-    const __m256 x = _mm256_loadu_ps(q + i);
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) s[k] = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[k] + i), s[k]);
-  }
-  for (int k = 0; k < K; ++k) {
-    float r = fold8(s[k]);
-    for (std::size_t j = i; j < n; ++j) r = r + q[j] * v[k][j];
-    out[k] = r;
-  }
-}
-
-// The same for n a multiple of 32 (every fast-path length): four chunks per
-// step, still in order into the one accumulator, and no tail.
-template <int K>
-LUMORA_AVX2 void dot32_avx2_many(const float* q, const float* const* v, std::size_t n,
-                                 float* out) noexcept {
-  __m256 s[K];
-#pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 32) {
-    const __m256 x0 = _mm256_loadu_ps(q + i);
-    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
-    const __m256 x2 = _mm256_loadu_ps(q + i + 16);
-    const __m256 x3 = _mm256_loadu_ps(q + i + 24);
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      const float* p = v[k] + i;
-      s[k] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(p), s[k]);
-      s[k] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(p + 8), s[k]);
-      s[k] = _mm256_fmadd_ps(x2, _mm256_loadu_ps(p + 16), s[k]);
-      s[k] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(p + 24), s[k]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) out[k] = fold8(s[k]);
-}
-
-// The dot product of the fused cosine kernels: even chunks into D0, odd
-// chunks into D1, then fold(D0 + D1). n is a multiple of 16.
-template <int K>
-LUMORA_AVX2 void split_dot_avx2_many(const float* q, const float* const* v, std::size_t n,
-                                     float* out) noexcept {
-  __m256 d0[K], d1[K];
-#pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) d0[k] = d1[k] = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 16) {
-    const __m256 x0 = _mm256_loadu_ps(q + i);
-    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      d0[k] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(v[k] + i), d0[k]);
-      d1[k] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(v[k] + i + 8), d1[k]);
-    }
-  }
-  for (int k = 0; k < K; ++k) out[k] = fold8(_mm256_add_ps(d0[k], d1[k]));
-}
-
-// euclidean_dim_128 / euclidean_dim_768 at level 2: one accumulator of
-// squared differences, fold, square root. n is a multiple of 8.
-template <int K>
-LUMORA_AVX2 void euclid1_avx2_many(const float* q, const float* const* v, std::size_t n,
-                                   float* out) noexcept {
-  __m256 s[K];
-#pragma GCC unroll 8
-  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(q + i);
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) {
-      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(v[k] + i));
-      s[k] = _mm256_fmadd_ps(d, d, s[k]);
-    }
-  }
-  for (int k = 0; k < K; ++k) out[k] = sqrt_f32(fold8(s[k]));
-}
-
-// The square root of l2_squared_avx2: chunk j of every 32-element block into
-// accumulator j, then (s0 + s1) + (s2 + s3), fold. n is a multiple of 32.
-template <int K>
-LUMORA_AVX2 void euclid4_avx2_many(const float* q, const float* const* v, std::size_t n,
-                                   float* out) noexcept {
-  __m256 s0[K], s1[K], s2[K], s3[K];
-#pragma GCC unroll 4
-  for (int k = 0; k < K; ++k) s0[k] = s1[k] = s2[k] = s3[k] = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n; i += 32) {
-    const __m256 x0 = _mm256_loadu_ps(q + i);
-    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
-    const __m256 x2 = _mm256_loadu_ps(q + i + 16);
-    const __m256 x3 = _mm256_loadu_ps(q + i + 24);
-#pragma GCC unroll 4
-    for (int k = 0; k < K; ++k) {
-      const float* p = v[k] + i;
-      const __m256 e0 = _mm256_sub_ps(x0, _mm256_loadu_ps(p));
-      const __m256 e1 = _mm256_sub_ps(x1, _mm256_loadu_ps(p + 8));
-      const __m256 e2 = _mm256_sub_ps(x2, _mm256_loadu_ps(p + 16));
-      const __m256 e3 = _mm256_sub_ps(x3, _mm256_loadu_ps(p + 24));
-      s0[k] = _mm256_fmadd_ps(e0, e0, s0[k]);
-      s1[k] = _mm256_fmadd_ps(e1, e1, s1[k]);
-      s2[k] = _mm256_fmadd_ps(e2, e2, s2[k]);
-      s3[k] = _mm256_fmadd_ps(e3, e3, s3[k]);
-    }
-  }
-  for (int k = 0; k < K; ++k) {
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(s0[k], s1[k]), _mm256_add_ps(s2[k], s3[k]));
-    out[k] = sqrt_f32(fold8(s));
-  }
-}
-
-#undef LUMORA_AVX2
-
-// Runs body<K> over n vectors in groups of at most Max (a power of two), the
-// last group split into smaller powers of two.
-template <int Max, template <int> class Body>
-inline void in_groups(const float* q, const float* const* v, std::size_t len, std::size_t n,
-                      float* out) noexcept {
-  std::size_t j = 0;
-  for (; n - j >= static_cast<std::size_t>(Max); j += Max) Body<Max>::run(q, v + j, len, out + j);
-  if constexpr (Max > 1) {
-    if (n - j >= static_cast<std::size_t>(Max / 2)) {
-      Body<Max / 2>::run(q, v + j, len, out + j);
-      j += Max / 2;
-    }
-    if constexpr (Max > 2) {
-      if (n - j >= static_cast<std::size_t>(Max / 4)) {
-        Body<Max / 4>::run(q, v + j, len, out + j);
-        j += Max / 4;
-      }
-      if constexpr (Max > 4) {
-        if (n - j >= static_cast<std::size_t>(Max / 8)) {
-          Body<Max / 8>::run(q, v + j, len, out + j);
-          j += Max / 8;
-        }
-      }
-    }
-  }
-  if (j < n) Body<1>::run(q, v + j, len, out + j);
-}
-
-// Runs body<Max> over n vectors in groups of Max, the last group padded
-// with repeats of its first vector: over short vectors K chains side by side
-// take about the time of one for every K up to Max, so one padded group
-// beats a cascade of smaller ones that each wait out the whole chain.
-template <int Max, template <int> class Body>
-inline void in_padded_groups(const float* q, const float* const* v, std::size_t len, std::size_t n,
-                             float* out) noexcept {
-  // Longer vectors keep the adder busy without the padding: smaller groups.
-  if (len > 256) {
-    in_groups<Max, Body>(q, v, len, n, out);
-    return;
-  }
-  std::size_t j = 0;
-  for (; n - j >= static_cast<std::size_t>(Max); j += Max) Body<Max>::run(q, v + j, len, out + j);
-  const std::size_t left = n - j;
-  if (left == 0) return;
-  if (left == 1) {
-    Body<1>::run(q, v + j, len, out + j);
-    return;
-  }
-  const float* group[Max];
-  for (std::size_t k = 0; k < static_cast<std::size_t>(Max); ++k) group[k] = v[j + (k < left ? k : 0)];
-  float tmp[Max];
-  Body<Max>::run(q, group, len, tmp);
-  for (std::size_t k = 0; k < left; ++k) out[j + k] = tmp[k];
-}
-
-template <int K>
-struct DotBody {
-  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-    dot_avx2_many<K>(q, v, n, out);
-  }
-};
-template <int K>
-struct Dot32Body {
-  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-    dot32_avx2_many<K>(q, v, n, out);
-  }
-};
-template <int K>
-struct SplitDotBody {
-  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-    split_dot_avx2_many<K>(q, v, n, out);
-  }
-};
-template <int K>
-struct Euclid1Body {
-  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-    euclid1_avx2_many<K>(q, v, n, out);
-  }
-};
-template <int K>
-struct Euclid4Body {
-  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
-    euclid4_avx2_many<K>(q, v, n, out);
-  }
-};
-
 // The fast-path distance of two F32 operands of the fast-path length n (the
 // first operand's), as the kernels of the level give it: the length-specialised
 // member at simd_level(), or the level kernels at the dispatch level for 1024
@@ -367,13 +143,13 @@ float fast_path_at(Op op, SimdLevel level, const VectorRef& a, const VectorRef& 
           return dim_kernel_at_level(DimFamily::Cosine, n, level, x, y);
         }
         float d;
-        split_dot_avx2_many<1>(x, &y, n, &d);
+        split_dot_avx2_many(x, n, &y, 1, &d);
         return cosine_from_sums(d, a.split_self_dot, b.split_self_dot);
       }
       if (level == SimdLevel::Avx2) {
-        // dot_avx2 over a multiple of 32 elements, as dot32_avx2_many runs it.
+        // dot_avx2, as the many-vector body runs it.
         float d;
-        dot32_avx2_many<1>(x, &y, n, &d);
+        dot_avx2_many(x, n, &y, 1, &d);
         return cosine_from_sums(d, a.kernel_self_dot, b.kernel_self_dot);
       }
       return kernel_cosine(level, a, b);
@@ -444,7 +220,7 @@ void fast_path_group(Op op, const VectorRef& q, const Operands& src, std::size_t
           for (std::size_t j = 0; j < m; ++j) o[j] = fast_path_at(op, SimdLevel::Avx2, q, src.view(j));
           return;
         }
-        in_padded_groups<4, SplitDotBody>(q.f32, ptrs, len, m, o);
+        split_dot_avx2_many(q.f32, len, ptrs, m, o);
         bool all = true;
         for (std::size_t j = 0; j < m; ++j) {
           sums[j] = src.split_dot(j);
@@ -459,22 +235,22 @@ void fast_path_group(Op op, const VectorRef& q, const Operands& src, std::size_t
           }
         }
       } else {
-        in_padded_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+        dot_avx2_many(q.f32, len, ptrs, m, o);
         for (std::size_t j = 0; j < m; ++j) sums[j] = src.self_dot(j);
         cosine_finish_many(o, sums, q.kernel_self_dot, m);
       }
       return;
     case Op::Euclidean:
       if (len == 128 || len == 768) {
-        in_padded_groups<8, Euclid1Body>(q.f32, ptrs, len, m, o);
+        euclidean_one_acc_avx2_many(q.f32, len, ptrs, m, o);
       } else {
-        in_padded_groups<2, Euclid4Body>(q.f32, ptrs, len, m, o);
+        euclidean_avx2_many(q.f32, len, ptrs, m, o);
       }
       return;
     case Op::Dot:
       break;
   }
-  in_padded_groups<8, Dot32Body>(q.f32, ptrs, len, m, o);
+  dot_avx2_many(q.f32, len, ptrs, m, o);
   for (std::size_t j = 0; j < m; ++j) o[j] = -o[j];
 }
 
@@ -496,144 +272,6 @@ void fast_path_many(Op op, SimdLevel level, const VectorRef& q, const Operands& 
       part.cells += done;
     }
     fast_path_group(op, q, part, m, out + done);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Several stored-vector distances at once: lane j of an 8-lane register holds
-// the in-order accumulator of vector j, so every lane performs exactly the
-// scalar sequence r <- r + x*y (or r <- r + (a-b)*(a-b)) from -0.0,
-// multiplying and then adding. G groups of 8 vectors share the query loads
-// and give the adder independent chains to overlap.
-
-// x + y and x * y with x as the first source operand, as the scalar sums
-// compute r + p and a * b: when both operands are NaN the result is the first
-// one's, so the operand order decides which NaN comes out. The compiler would
-// be free to swap the operands of the intrinsics (the operations commute).
-__attribute__((target("avx2"))) inline __m256 add_first(__m256 x, __m256 y) noexcept {
-  asm("vaddps %1, %0, %0" : "+x"(x) : "x"(y));
-  return x;
-}
-__attribute__((target("avx2"))) inline __m256 mul_first(__m256 x, __m256 y) noexcept {
-  __m256 r;
-  asm("vmulps %2, %1, %0" : "=x"(r) : "x"(x), "x"(y));
-  return r;
-}
-
-// How far ahead of the current element lanes_inorder fetches each vector.
-inline constexpr std::size_t kLanesAhead = 128;
-
-template <int G, bool Squared>
-__attribute__((target("avx2"))) void lanes_inorder(const float* q, std::size_t n,
-                                                   const float* const* vs, float* sums) {
-  __m256 acc[G];
-  for (int g = 0; g < G; ++g) acc[g] = _mm256_set1_ps(-0.0f);
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if ((i & 15) == 0 && i + kLanesAhead < n) {
-      // Keep the next lines of every vector on their way: the caller fetched
-      // the first ones, long vectors would otherwise wait on each line.
-      for (int j = 0; j < 8 * G; ++j) __builtin_prefetch(vs[j] + i + kLanesAhead, 0, 3);
-    }
-    const __m256 q0 = _mm256_set1_ps(q[i]);
-    const __m256 q1 = _mm256_set1_ps(q[i + 1]);
-    const __m256 q2 = _mm256_set1_ps(q[i + 2]);
-    const __m256 q3 = _mm256_set1_ps(q[i + 3]);
-    for (int g = 0; g < G; ++g) {
-      const float* const* p = vs + 8 * g;
-      const __m256 t0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[0] + i)),
-                                             _mm_loadu_ps(p[4] + i), 1);
-      const __m256 t1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[1] + i)),
-                                             _mm_loadu_ps(p[5] + i), 1);
-      const __m256 t2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[2] + i)),
-                                             _mm_loadu_ps(p[6] + i), 1);
-      const __m256 t3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[3] + i)),
-                                             _mm_loadu_ps(p[7] + i), 1);
-      const __m256 u0 = _mm256_unpacklo_ps(t0, t1);
-      const __m256 u1 = _mm256_unpackhi_ps(t0, t1);
-      const __m256 u2 = _mm256_unpacklo_ps(t2, t3);
-      const __m256 u3 = _mm256_unpackhi_ps(t2, t3);
-      // c_k holds element i + k of the eight vectors, vector j in lane j.
-      const __m256 c0 = _mm256_shuffle_ps(u0, u2, 0x44);
-      const __m256 c1 = _mm256_shuffle_ps(u0, u2, 0xEE);
-      const __m256 c2 = _mm256_shuffle_ps(u1, u3, 0x44);
-      const __m256 c3 = _mm256_shuffle_ps(u1, u3, 0xEE);
-      if constexpr (Squared) {
-        const __m256 d0 = _mm256_sub_ps(q0, c0);
-        acc[g] = add_first(acc[g], _mm256_mul_ps(d0, d0));
-        const __m256 d1 = _mm256_sub_ps(q1, c1);
-        acc[g] = add_first(acc[g], _mm256_mul_ps(d1, d1));
-        const __m256 d2 = _mm256_sub_ps(q2, c2);
-        acc[g] = add_first(acc[g], _mm256_mul_ps(d2, d2));
-        const __m256 d3 = _mm256_sub_ps(q3, c3);
-        acc[g] = add_first(acc[g], _mm256_mul_ps(d3, d3));
-      } else {
-        acc[g] = add_first(acc[g], mul_first(q0, c0));
-        acc[g] = add_first(acc[g], mul_first(q1, c1));
-        acc[g] = add_first(acc[g], mul_first(q2, c2));
-        acc[g] = add_first(acc[g], mul_first(q3, c3));
-      }
-    }
-  }
-  for (; i < n; ++i) {
-    const __m256 qi = _mm256_set1_ps(q[i]);
-    for (int g = 0; g < G; ++g) {
-      const float* const* p = vs + 8 * g;
-      const __m256 c = _mm256_setr_ps(p[0][i], p[1][i], p[2][i], p[3][i], p[4][i], p[5][i],
-                                      p[6][i], p[7][i]);
-      if constexpr (Squared) {
-        const __m256 d = _mm256_sub_ps(qi, c);
-        acc[g] = add_first(acc[g], _mm256_mul_ps(d, d));
-      } else {
-        acc[g] = add_first(acc[g], mul_first(qi, c));
-      }
-    }
-  }
-  for (int g = 0; g < G; ++g) _mm256_storeu_ps(sums + 8 * g, acc[g]);
-}
-
-// In-order sums of q against n float vectors (all of q's length), any n.
-// Each chain is one addition per element, so a group takes the latency of
-// len dependent additions whatever its width: up to 32 vectors go through
-// one call (up to four registers of lanes, spare lanes repeating the first
-// vector), so that all the neighbours of a node share that latency.
-void inorder_sums_many(bool squared, const float* q, std::size_t len, const float* const* vs,
-                       std::size_t n, float* sums) {
-  constexpr std::size_t kMaxGroups = 4;
-  std::size_t done = 0;
-  const float* ptrs[8 * kMaxGroups];
-  float lane_sums[8 * kMaxGroups];
-  while (done < n) {
-    const std::size_t left = n - done;
-    if (left == 1) {
-      sums[done] = squared ? inorder_l2_squared(q, vs[done], len) : inorder_dot(q, vs[done], len);
-      return;
-    }
-    const std::size_t take = left < 8 * kMaxGroups ? left : 8 * kMaxGroups;
-    const std::size_t groups = (take + 7) / 8;
-    for (std::size_t j = 0; j < 8 * groups; ++j) {
-      ptrs[j] = vs[done + (j < take ? j : 0)];  // spare lanes repeat the first vector
-    }
-    switch (groups) {
-      case 1:
-        squared ? lanes_inorder<1, true>(q, len, ptrs, lane_sums)
-                : lanes_inorder<1, false>(q, len, ptrs, lane_sums);
-        break;
-      case 2:
-        squared ? lanes_inorder<2, true>(q, len, ptrs, lane_sums)
-                : lanes_inorder<2, false>(q, len, ptrs, lane_sums);
-        break;
-      case 3:
-        squared ? lanes_inorder<3, true>(q, len, ptrs, lane_sums)
-                : lanes_inorder<3, false>(q, len, ptrs, lane_sums);
-        break;
-      default:
-        squared ? lanes_inorder<4, true>(q, len, ptrs, lane_sums)
-                : lanes_inorder<4, false>(q, len, ptrs, lane_sums);
-        break;
-    }
-    for (std::size_t j = 0; j < take; ++j) sums[done + j] = lane_sums[j];
-    done += take;
   }
 }
 
@@ -685,7 +323,7 @@ float split_self_dot(const float* v, std::uint64_t n) noexcept {
     return std::numeric_limits<float>::quiet_NaN();
   }
   float s;
-  split_dot_avx2_many<1>(v, &v, static_cast<std::size_t>(n), &s);
+  split_dot_avx2_many(v, static_cast<std::size_t>(n), &v, 1, &s);
   return s;
 }
 
@@ -824,7 +462,7 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
   } else {
     for (std::size_t j = 0; j < n; ++j) ptrs[j] = vs[j]->f32;
   }
-  inorder_sums_many(op == Op::Euclidean, qf, len, ptrs, n, out);
+  inorder_sums_avx2_many(op == Op::Euclidean, qf, len, ptrs, n, out);
   if (op == Op::Cosine) {
     float sq[64];
     for (std::size_t done = 0; done < n; done += 64) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "distance/many.h"
 #include "hnsw/search.h"
 
 namespace lumora {
@@ -16,87 +17,18 @@ namespace {
 // takes), without the errno path of std::sqrt.
 inline float sqrt_f32(float x) noexcept { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 
-// ---------------------------------------------------------------------------
-// dot_avx2 for W stored vectors at once.
-//
-// Each vector gets the exact operation sequence of dot_avx2: one 8-lane
-// accumulator from zero, per 32-element block the four fused multiply-adds
-// of the block in order, then the remaining whole 8-element chunks, the fold
-// 8 -> 1 (upper four lanes onto the lower four, lanes 2 and 3 onto 0 and 1,
-// lane 1 onto lane 0) and the scalar tail r <- r + a[i] * b[i], multiplied
-// and then added. Only the vectors are interleaved, so the W chains overlap
-// in the pipeline instead of waiting on one another; every result is bit for
-// bit dot_avx2(query, vector), which the tests check.
-
-#define LUMORA_SEARCH_AVX2 __attribute__((target("avx2,fma")))
-
-LUMORA_SEARCH_AVX2 inline float fold8_avx2(__m256 v) noexcept {
-  const __m128 lo = _mm256_castps256_ps128(v);
-  const __m128 hi = _mm256_extractf128_ps(v, 1);
-  const __m128 s4 = _mm_add_ps(lo, hi);
-  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
-  const __m128 s1 = _mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 0x55));
-  return _mm_cvtss_f32(s1);
-}
-
-template <int W>
-LUMORA_SEARCH_AVX2 void dot_avx2_lanes(const float* pa, std::size_t n, const float* const* pb,
-                                       float* out) noexcept {
-  __m256 s[W];
-  for (int w = 0; w < W; ++w) s[w] = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; n - i >= 32; i += 32) {
-    const __m256 a0 = _mm256_loadu_ps(pa + i);
-    const __m256 a1 = _mm256_loadu_ps(pa + i + 8);
-    const __m256 a2 = _mm256_loadu_ps(pa + i + 16);
-    const __m256 a3 = _mm256_loadu_ps(pa + i + 24);
-    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a0, _mm256_loadu_ps(pb[w] + i), s[w]);
-    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a1, _mm256_loadu_ps(pb[w] + i + 8), s[w]);
-    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a2, _mm256_loadu_ps(pb[w] + i + 16), s[w]);
-    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a3, _mm256_loadu_ps(pb[w] + i + 24), s[w]);
-  }
-  for (; n - i >= 8; i += 8) {
-    const __m256 a = _mm256_loadu_ps(pa + i);
-    for (int w = 0; w < W; ++w) s[w] = _mm256_fmadd_ps(a, _mm256_loadu_ps(pb[w] + i), s[w]);
-  }
-  for (int w = 0; w < W; ++w) {
-    float r = fold8_avx2(s[w]);
-    const float* b = pb[w];
-    for (std::size_t j = i; j < n; ++j) r = r + pa[j] * b[j];
-    out[w] = r;
-  }
-}
-
-// dot(level, query, vector j) for n vectors of the query's length.
-// Lines [128, bytes) of vectors [from, to).
-inline void prefetch_rest(const float* const* data, std::size_t from, std::size_t to,
-                          std::size_t bytes) noexcept {
-  for (std::size_t j = from; j < to; ++j) {
-    const char* p = reinterpret_cast<const char*>(data[j]);
-    for (std::size_t off = 128; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
-  }
-}
-
+// dot(level, query, vector j) for n vectors of the query's length: the
+// many-vector body at level 2 (dot_avx2 bit for bit), which fetches each
+// next group's vectors up to prefetch_bytes ahead; the level's kernel
+// otherwise.
 void dot_many(SimdLevel level, const float* q, std::size_t len, const float* const* data,
               std::size_t n, float* out, std::size_t prefetch_bytes) noexcept {
-  std::size_t j = 0;
-  prefetch_rest(data, 0, std::min<std::size_t>(n, 8), prefetch_bytes);
   if (level == SimdLevel::Avx2) {
-    for (; n - j >= 8; j += 8) {
-      prefetch_rest(data, j + 8, std::min<std::size_t>(n, j + 16), prefetch_bytes);
-      dot_avx2_lanes<8>(q, len, data + j, out + j);
-    }
-    if (n - j >= 4) {
-      dot_avx2_lanes<4>(q, len, data + j, out + j);
-      j += 4;
-    }
-    if (n - j >= 2) {
-      dot_avx2_lanes<2>(q, len, data + j, out + j);
-      j += 2;
-    }
+    dot_avx2_many(q, len, data, n, out, prefetch_bytes);
+    return;
   }
   const Operand a(q, len);
-  for (; j < n; ++j) out[j] = dot(level, a, Operand(data[j], len));
+  for (std::size_t j = 0; j < n; ++j) out[j] = dot(level, a, Operand(data[j], len));
 }
 
 }  // namespace
