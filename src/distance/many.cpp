@@ -49,6 +49,32 @@ LUMORA_AVX2 void dot_avx2_lanes(const float* pa, std::size_t n, const float* con
   }
 }
 
+// dot_avx2 for n a multiple of 32 (every fast-path length): four chunks per
+// step, still in order into the one accumulator, and no tail.
+template <int K>
+LUMORA_AVX2 void dot32_lanes(const float* q, const float* const* v, std::size_t n,
+                                 float* out) noexcept {
+  __m256 s[K];
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) s[k] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 32) {
+    const __m256 x0 = _mm256_loadu_ps(q + i);
+    const __m256 x1 = _mm256_loadu_ps(q + i + 8);
+    const __m256 x2 = _mm256_loadu_ps(q + i + 16);
+    const __m256 x3 = _mm256_loadu_ps(q + i + 24);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const float* p = v[k] + i;
+      s[k] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(p), s[k]);
+      s[k] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(p + 8), s[k]);
+      s[k] = _mm256_fmadd_ps(x2, _mm256_loadu_ps(p + 16), s[k]);
+      s[k] = _mm256_fmadd_ps(x3, _mm256_loadu_ps(p + 24), s[k]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int k = 0; k < K; ++k) out[k] = fold8(s[k]);
+}
+
 // The dot product of the fused cosine kernels: even chunks into D0, odd
 // chunks into D1, then fold(D0 + D1). n is a multiple of 16.
 template <int K>
@@ -270,6 +296,12 @@ struct DotBody {
   }
 };
 template <int K>
+struct Dot32Body {
+  static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
+    dot32_lanes<K>(q, v, n, out);
+  }
+};
+template <int K>
 struct SplitDotBody {
   static void run(const float* q, const float* const* v, std::size_t n, float* out) noexcept {
     split_dot_lanes<K>(q, v, n, out);
@@ -301,18 +333,29 @@ inline void prefetch_rest(const float* const* data, std::size_t from, std::size_
 
 void dot_avx2_many(const float* q, std::size_t n, const float* const* vs, std::size_t count,
                    float* out, std::size_t prefetch_bytes) noexcept {
-  if (prefetch_bytes <= 128) {
-    in_padded_groups<8, DotBody>(q, vs, n, count, out);
+  if (prefetch_bytes == 0 && n % 32 == 0) {
+    // No tail: the last group padded to the full width.
+    in_padded_groups<8, Dot32Body>(q, vs, n, count, out);
     return;
   }
-  // Groups of 8, the next group's vectors fetched while one is measured.
+  // Groups of 8, the next group's vectors fetched while one is measured,
+  // then groups of 4, 2 and 1: a padded group would pay every spare lane's
+  // fold and tail.
   std::size_t j = 0;
   prefetch_rest(vs, 0, count < 8 ? count : 8, prefetch_bytes);
   for (; count - j >= 8; j += 8) {
     prefetch_rest(vs, j + 8, count < j + 16 ? count : j + 16, prefetch_bytes);
     dot_avx2_lanes<8>(q, n, vs + j, out + j);
   }
-  if (j < count) in_padded_groups<8, DotBody>(q, vs + j, n, count - j, out + j);
+  if (count - j >= 4) {
+    dot_avx2_lanes<4>(q, n, vs + j, out + j);
+    j += 4;
+  }
+  if (count - j >= 2) {
+    dot_avx2_lanes<2>(q, n, vs + j, out + j);
+    j += 2;
+  }
+  if (j < count) dot_avx2_lanes<1>(q, n, vs + j, out + j);
 }
 
 void split_dot_avx2_many(const float* q, std::size_t n, const float* const* vs,

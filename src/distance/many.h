@@ -15,7 +15,8 @@ namespace lumora {
 
 // dot_avx2(q, vs[j]). Vectors go in groups of 8; `prefetch_bytes` above 128
 // fetches bytes [128, prefetch_bytes) of the next group's vectors while one
-// group is measured.
+// group is measured. Without prefetching and for n a multiple of 32 the last
+// group is padded to the full width.
 void dot_avx2_many(const float* q, std::size_t n, const float* const* vs, std::size_t count,
                    float* out, std::size_t prefetch_bytes = 0) noexcept;
 
