@@ -65,12 +65,8 @@ class Progress {
   ~Progress() { finish(); }
 
   void add(std::size_t k) { done_.fetch_add(k, std::memory_order_relaxed); }
-  // A counter read by the drawing thread instead of add() (e.g. the index's
-  // own entry count during one long call).
-  void poll(std::function<std::size_t()> f) {
-    std::lock_guard<std::mutex> g(m_);
-    poll_ = std::move(f);
-  }
+  // For one long call whose progress cannot be seen: only the time passed.
+  void unknown() { unknown_ = true; }
 
   void finish() {
     {
@@ -98,8 +94,13 @@ class Progress {
       if (!tty_ && s - last_plain < 10.0 && last_plain > 0) continue;
       if (!tty_ && last_plain == 0 && s < 2.0) continue;
       last_plain = s;
-      std::size_t done = poll_ ? poll_() : done_.load(std::memory_order_relaxed);
-      done = std::min(done, total_);
+      if (unknown_) {
+        std::fprintf(stderr, "%s%s: %.0f s%s", tty_ ? "\r\033[K" : "", label_.c_str(), s,
+                     tty_ ? "" : "\n");
+        std::fflush(stderr);
+        continue;
+      }
+      const std::size_t done = std::min(done_.load(std::memory_order_relaxed), total_);
       char eta[48] = "";
       const double rate = double(done) / s;
       if (done > 0 && done < total_) {
@@ -118,12 +119,16 @@ class Progress {
   bool tty_;
   Clock::time_point start_;
   std::atomic<std::size_t> done_{0};
-  std::function<std::size_t()> poll_;
+  std::atomic<bool> unknown_{false};
   std::mutex m_;
   std::condition_variable cv_;
   bool stopped_ = false;
   std::thread drawer_;  // last: started once everything above exists
 };
+
+std::string threads_label(unsigned t) {
+  return std::to_string(t) + (t == 1 ? " thread" : " threads");
+}
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& f) {
   std::atomic<std::size_t> next{0};
@@ -433,7 +438,7 @@ struct Run {
       a.ids.assign(d.nq * kK, UINT32_MAX);
       a.count.assign(d.nq, 0);
       Progress p(system + " " + path + ", ef " + std::to_string(ef) + ", " +
-                     std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                     threads_label(threads),
                  d.nq, "queries");
       const auto t0 = Clock::now();
       parallel_for(d.nq, threads, [&](std::size_t q) {
@@ -477,8 +482,9 @@ ArrowInsert arrow_insert_export() {
 
 double build_lumora(const Dataset& d, const Options& o, unsigned threads, IndexHandle* h) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  Progress p("lumora build, " + std::to_string(threads) + " threads", d.n);
-  p.poll([h] { return hnsw_len(h); });
+  // One call builds the whole graph, so only its time can be shown.
+  Progress p("lumora build, " + threads_label(threads) + " (one call)", d.n);
+  p.unknown();
   const auto t0 = Clock::now();
   int r;
   if (!d.arrow.empty()) {
@@ -536,7 +542,7 @@ void run_hnswlib(Run& run, const Options& o, unsigned threads, const std::vector
   const Dataset& d = run.d;
   hnswlib::InnerProductSpace space(d.dim);
   hnswlib::HierarchicalNSW<float> alg(&space, d.n, o.m, o.ef_construction);
-  Progress p("hnswlib build, " + std::to_string(threads) + " threads", d.n);
+  Progress p("hnswlib build, " + threads_label(threads), d.n);
   const auto t0 = Clock::now();
   parallel_for(d.n, threads, [&](std::size_t i) {
     alg.addPoint(&nb[i * d.dim], i);
@@ -561,10 +567,10 @@ void run_faiss(Run& run, const Options& o, unsigned threads, const std::vector<f
   faiss::IndexHNSWFlat index(int(d.dim), int(o.m), faiss::METRIC_INNER_PRODUCT);
   index.hnsw.efConstruction = int(o.ef_construction);
   omp_set_num_threads(int(threads));
-  Progress p("faiss build, " + std::to_string(threads) + " threads", d.n);
+  Progress p("faiss build, " + threads_label(threads), d.n);
   // Added in blocks so that progress can be shown; FAISS builds each block
   // in parallel.
-  const std::size_t block = std::max<std::size_t>(1000, d.n / 20);
+  const std::size_t block = std::max<std::size_t>(1000, d.n / 10);
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < d.n; i += block) {
     const std::size_t m = std::min(block, d.n - i);

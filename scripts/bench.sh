@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target bench_host
+cmake --build build -j "$(nproc)" --target bench_host >&2
 
 data=build/data/fashion-mnist
 src=/usr/share/datasets/fashion-mnist
