@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ gcc clang make pkg-config
+  cmake ninja-build g++ gcc clang libomp-dev make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libtbb-dev
   libflatbuffers-dev flatbuffers-compiler
