@@ -419,45 +419,67 @@ struct Row {  // one point of a curve
   double recall = 0, qps = 0, build_s = 0;
 };
 
+// One search path of one built system: how to set its breadth and how to
+// answer query q into ids[0..kK) (returning how many it wrote). The closures
+// own the index.
+struct SearchPath {
+  std::string system, path;
+  unsigned threads = 1;
+  double build_s = 0;
+  std::function<void(std::size_t)> set_ef;
+  std::function<std::size_t(std::size_t, std::uint32_t*)> search;
+};
+
 struct Run {
   const Dataset& d;
   const std::vector<double>& inv_base;
   const std::vector<double>& inv_q;
-  const std::vector<std::size_t>& efs;
   FILE* neighbours;  // optional dump of every answer
+  double min_seconds;  // shortest timed run of one sweep
   std::vector<Row> rows;
 
-  // One sweep of the search breadth for one system and path. search(q, ids)
-  // answers query q into ids[0..kK) and returns how many it wrote.
-  void sweep(const std::string& system, const std::string& path, unsigned threads,
-             double build_s, const std::function<void(std::size_t)>& set_ef,
-             const std::function<std::size_t(std::size_t, std::uint32_t*)>& search) {
-    for (std::size_t ef : efs) {
-      set_ef(ef);
-      Answers a;
-      a.ids.assign(d.nq * kK, UINT32_MAX);
-      a.count.assign(d.nq, 0);
-      Progress p(system + " " + path + ", ef " + std::to_string(ef) + ", " +
-                     threads_label(threads),
-                 d.nq, "queries");
-      const auto t0 = Clock::now();
-      parallel_for(d.nq, threads, [&](std::size_t q) {
-        a.count[q] = static_cast<std::uint8_t>(search(q, &a.ids[q * kK]));
-        p.add(1);
-      });
-      const double s = seconds_since(t0);
-      p.finish();
-      Row r{system, path, threads, ef, recall_of(d, a, inv_base, inv_q), double(d.nq) / s,
-            build_s};
-      if (neighbours != nullptr) {
-        for (std::size_t q = 0; q < d.nq; ++q) {
-          std::fprintf(neighbours, "%s,%s,%u,%zu,%zu", system.c_str(), path.c_str(), threads, ef,
-                       q);
-          for (std::size_t j = 0; j < a.count[q]; ++j) std::fprintf(neighbours, ",%u", a.ids[q * kK + j]);
-          std::fputc('\n', neighbours);
+  // All queries through one path at one breadth, split among the threads.
+  void sweep(const SearchPath& sp, std::size_t ef) {
+    sp.set_ef(ef);
+    Answers a;
+    a.ids.assign(d.nq * kK, UINT32_MAX);
+    a.count.assign(d.nq, 0);
+    Progress p(sp.system + " " + sp.path + ", ef " + std::to_string(ef) + ", " +
+                   threads_label(sp.threads),
+               d.nq, "queries");
+    const auto t0 = Clock::now();
+    parallel_for(d.nq, sp.threads, [&](std::size_t q) {
+      a.count[q] = static_cast<std::uint8_t>(sp.search(q, &a.ids[q * kK]));
+      p.add(1);
+    });
+    double s = seconds_since(t0);
+    p.finish();
+    // Short sweeps are timed again over repeated passes (the answers are
+    // those of the first), so that thread start and timer resolution do not
+    // decide the rate.
+    std::size_t passes = 1;
+    if (s < min_seconds) {
+      std::vector<std::uint32_t> scratch(d.nq * kK);
+      const auto t1 = Clock::now();
+      passes = 0;
+      do {
+        parallel_for(d.nq, sp.threads,
+                     [&](std::size_t q) { (void)sp.search(q, &scratch[q * kK]); });
+        ++passes;
+        s = seconds_since(t1);
+      } while (s < min_seconds);
+    }
+    rows.push_back(Row{sp.system, sp.path, sp.threads, ef, recall_of(d, a, inv_base, inv_q),
+                       double(d.nq * passes) / s, sp.build_s});
+    if (neighbours != nullptr) {
+      for (std::size_t q = 0; q < d.nq; ++q) {
+        std::fprintf(neighbours, "%s,%s,%u,%zu,%zu", sp.system.c_str(), sp.path.c_str(),
+                     sp.threads, ef, q);
+        for (std::size_t j = 0; j < a.count[q]; ++j) {
+          std::fprintf(neighbours, ",%u", a.ids[q * kK + j]);
         }
+        std::fputc('\n', neighbours);
       }
-      rows.push_back(r);
     }
   }
 };
@@ -469,6 +491,7 @@ struct Options {
   std::string out = "build/bench", data_dir = "build/data",
               fashion_dir = "build/data/fashion-mnist", arrow;
   std::size_t synthetic_n = 0, synthetic_dim = 0;
+  double min_time = 0.3;
   bool save_neighbours = false, peers = true;
 };
 
@@ -480,7 +503,7 @@ ArrowInsert arrow_insert_export() {
   return reinterpret_cast<ArrowInsert>(dlsym(RTLD_DEFAULT, "hnsw_insert_arrow_ipc"));
 }
 
-double build_lumora(const Dataset& d, const Options& o, unsigned threads, IndexHandle* h) {
+double build_lumora(const Dataset& d, unsigned threads, IndexHandle* h) {
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   // One call builds the whole graph, so only its time can be shown.
   Progress p("lumora build, " + threads_label(threads) + " (one call)", d.n);
@@ -501,30 +524,30 @@ double build_lumora(const Dataset& d, const Options& o, unsigned threads, IndexH
                  d.arrow.empty() ? "hnsw_insert_batch" : "hnsw_insert_arrow_ipc", r, d.n);
     std::exit(1);
   }
-  (void)o;
   return s;
 }
 
-void run_lumora(Run& run, const Options& o, unsigned threads) {
-  const Dataset& d = run.d;
-  IndexHandle* h = hnsw_new(d.dim, o.m, o.ef_construction);
-  const double build_s = build_lumora(d, o, threads, h);
+// The three search exports on one index; the flat cache is built after the
+// graph (the other two paths do not read it).
+void add_lumora(std::vector<SearchPath>& out, const Dataset& d, const Options& o,
+                unsigned threads) {
+  std::shared_ptr<IndexHandle> h(hnsw_new(d.dim, o.m, o.ef_construction), hnsw_free);
+  const double build_s = build_lumora(d, threads, h.get());
+  hnsw_build_flat_cache(h.get());
   using Fn = int (*)(const IndexHandle*, const float*, size_t, size_t, FfiSearchResult*, size_t*);
   const std::pair<const char*, Fn> paths[] = {
       {"standard", hnsw_search}, {"fast", hnsw_search_fast}, {"flat-cache", hnsw_search_ultra}};
   for (const auto& [name, fn] : paths) {
-    if (fn == hnsw_search_ultra) hnsw_build_flat_cache(h);
-    run.sweep("lumora", name, threads, build_s,
-              [h](std::size_t ef) { hnsw_set_ef_search(h, ef); },
-              [&, fn = fn](std::size_t q, std::uint32_t* ids) -> std::size_t {
-                FfiSearchResult out[kK];
-                std::size_t cnt = 0;
-                if (fn(h, &d.queries[q * d.dim], d.dim, kK, out, &cnt) != 0) return 0;
-                for (std::size_t i = 0; i < cnt; ++i) ids[i] = std::uint32_t(out[i].id_lo);
-                return cnt;
-              });
+    out.push_back(SearchPath{
+        "lumora", name, threads, build_s, [h](std::size_t ef) { hnsw_set_ef_search(h.get(), ef); },
+        [h, &d, fn = fn](std::size_t q, std::uint32_t* ids) -> std::size_t {
+          FfiSearchResult res[kK];
+          std::size_t cnt = 0;
+          if (fn(h.get(), &d.queries[q * d.dim], d.dim, kK, res, &cnt) != 0) return 0;
+          for (std::size_t i = 0; i < cnt; ++i) ids[i] = std::uint32_t(res[i].id_lo);
+          return cnt;
+        }});
   }
-  hnsw_free(h);
 }
 
 // Unit-length copies: both peers search by inner product on them (cosine).
@@ -537,64 +560,71 @@ std::vector<float> normalized(const std::vector<float>& v, const std::vector<dou
   return out;
 }
 
-void run_hnswlib(Run& run, const Options& o, unsigned threads, const std::vector<float>& nb,
-                 const std::vector<float>& nqv) {
-  const Dataset& d = run.d;
-  hnswlib::InnerProductSpace space(d.dim);
-  hnswlib::HierarchicalNSW<float> alg(&space, d.n, o.m, o.ef_construction);
+struct Hnswlib {
+  hnswlib::InnerProductSpace space;
+  hnswlib::HierarchicalNSW<float> alg;
+  Hnswlib(std::size_t dim, std::size_t n, std::size_t m, std::size_t efc)
+      : space(dim), alg(&space, n, m, efc) {}
+};
+
+void add_hnswlib(std::vector<SearchPath>& out, const Dataset& d, const Options& o,
+                 unsigned threads, const std::vector<float>& nb, const std::vector<float>& nqv) {
+  auto h = std::make_shared<Hnswlib>(d.dim, d.n, o.m, o.ef_construction);
   Progress p("hnswlib build, " + threads_label(threads), d.n);
   const auto t0 = Clock::now();
   parallel_for(d.n, threads, [&](std::size_t i) {
-    alg.addPoint(&nb[i * d.dim], i);
+    h->alg.addPoint(&nb[i * d.dim], i);
     p.add(1);
   });
   const double build_s = seconds_since(t0);
   p.finish();
-  run.sweep("hnswlib", "searchKnn", threads, build_s, [&](std::size_t ef) { alg.setEf(ef); },
-            [&](std::size_t q, std::uint32_t* ids) -> std::size_t {
-              auto r = alg.searchKnn(&nqv[q * d.dim], kK);
-              std::size_t cnt = r.size();
-              for (std::size_t i = cnt; i-- > 0; r.pop()) ids[i] = std::uint32_t(r.top().second);
-              return cnt;
-            });
+  out.push_back(SearchPath{
+      "hnswlib", "searchKnn", threads, build_s, [h](std::size_t ef) { h->alg.setEf(ef); },
+      [h, &d, &nqv](std::size_t q, std::uint32_t* ids) -> std::size_t {
+        auto r = h->alg.searchKnn(&nqv[q * d.dim], kK);
+        const std::size_t cnt = r.size();
+        for (std::size_t i = cnt; i-- > 0; r.pop()) ids[i] = std::uint32_t(r.top().second);
+        return cnt;
+      }});
 }
 
 using FaissId = faiss::Index::idx_t;
 
-void run_faiss(Run& run, const Options& o, unsigned threads, const std::vector<float>& nb,
-               const std::vector<float>& nqv) {
-  const Dataset& d = run.d;
-  faiss::IndexHNSWFlat index(int(d.dim), int(o.m), faiss::METRIC_INNER_PRODUCT);
-  index.hnsw.efConstruction = int(o.ef_construction);
+void add_faiss(std::vector<SearchPath>& out, const Dataset& d, const Options& o,
+               unsigned threads, const std::vector<float>& nb, const std::vector<float>& nqv) {
+  auto index =
+      std::make_shared<faiss::IndexHNSWFlat>(int(d.dim), int(o.m), faiss::METRIC_INNER_PRODUCT);
+  index->hnsw.efConstruction = int(o.ef_construction);
   omp_set_num_threads(int(threads));
   Progress p("faiss build, " + threads_label(threads), d.n);
-  // Added in blocks so that progress can be shown; FAISS builds each block
-  // in parallel.
+  // Added in ten blocks so that progress can be shown; FAISS builds each
+  // block in parallel.
   const std::size_t block = std::max<std::size_t>(1000, d.n / 10);
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < d.n; i += block) {
     const std::size_t m = std::min(block, d.n - i);
-    index.add(FaissId(m), &nb[i * d.dim]);
+    index->add(FaissId(m), &nb[i * d.dim]);
     p.add(m);
   }
   const double build_s = seconds_since(t0);
   p.finish();
   // Each search thread answers its queries one call at a time, like the
   // other systems, without OpenMP threads of its own.
-  run.sweep("faiss", "IndexHNSWFlat", threads, build_s,
-            [&](std::size_t ef) { index.hnsw.efSearch = int(ef); },
-            [&](std::size_t q, std::uint32_t* ids) -> std::size_t {
-              thread_local bool one = (omp_set_num_threads(1), true);
-              (void)one;
-              float dist[kK];
-              FaissId lab[kK];
-              index.search(1, &nqv[q * d.dim], FaissId(kK), dist, lab);
-              std::size_t cnt = 0;
-              for (std::size_t i = 0; i < kK; ++i) {
-                if (lab[i] >= 0) ids[cnt++] = std::uint32_t(lab[i]);
-              }
-              return cnt;
-            });
+  out.push_back(SearchPath{
+      "faiss", "IndexHNSWFlat", threads, build_s,
+      [index](std::size_t ef) { index->hnsw.efSearch = int(ef); },
+      [index, &d, &nqv](std::size_t q, std::uint32_t* ids) -> std::size_t {
+        thread_local const bool one_thread = (omp_set_num_threads(1), true);
+        (void)one_thread;
+        float dist[kK];
+        FaissId lab[kK];
+        index->search(1, &nqv[q * d.dim], FaissId(kK), dist, lab);
+        std::size_t cnt = 0;
+        for (std::size_t i = 0; i < kK; ++i) {
+          if (lab[i] >= 0) ids[cnt++] = std::uint32_t(lab[i]);
+        }
+        return cnt;
+      }});
 }
 
 // ------------------------------------------------------------- reporting ---
@@ -763,6 +793,8 @@ const char* const kHelp =
     "  --queries N           number of queries (default 1000)\n"
     "  --m M                 graph degree M (default 16)\n"
     "  --ef-construction E   insertion breadth (default 100)\n"
+    "  --min-time S          time each sweep over repeated passes for at least S seconds\n"
+    "                        (default 0.3; recall comes from the first pass)\n"
     "  --no-peers            measure the Lumora index only\n"
     "\n"
     "files:\n"
@@ -842,6 +874,11 @@ Options parse_args(int argc, char** argv) {
       o.data_dir = value();
     } else if (a == "--save-neighbours") {
       o.save_neighbours = true;
+    } else if (a == "--min-time") {
+      const std::string v = value();
+      char* end = nullptr;
+      o.min_time = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(o.min_time >= 0)) usage_error("--min-time needs seconds");
     } else if (a == "--no-peers") {
       o.peers = false;
     } else {
@@ -899,7 +936,10 @@ int main(int argc, char** argv) {
     std::fprintf(neighbours, "system,path,threads,ef,query,ids\n");
   }
 
-  Run run{d, inv_base, inv_q, o.efs, neighbours, {}};
+  // Per thread count: every system built, then each breadth swept through
+  // every system and path in turn, so that the figures compared with each
+  // other are taken close together.
+  Run run{d, inv_base, inv_q, neighbours, o.min_time, {}};
   {
     std::vector<float> nb, nqv;
     if (o.peers) {
@@ -907,12 +947,34 @@ int main(int argc, char** argv) {
       nqv = normalized(d.queries, inv_q, d.dim);
     }
     for (unsigned t : o.threads) {
-      if (o.peers) run_hnswlib(run, o, t, nb, nqv);
-      if (o.peers) run_faiss(run, o, t, nb, nqv);
-      run_lumora(run, o, t);
+      std::vector<SearchPath> paths;
+      if (o.peers) {
+        add_hnswlib(paths, d, o, t, nb, nqv);
+        add_faiss(paths, d, o, t, nb, nqv);
+      }
+      add_lumora(paths, d, o, t);
+      for (std::size_t ef : o.efs) {
+        for (const SearchPath& sp : paths) run.sweep(sp, ef);
+      }
     }
   }
   if (neighbours != nullptr) std::fclose(neighbours);
+  // One curve after another (the plot joins consecutive rows of a curve),
+  // in the order the systems ran, each by ascending breadth.
+  {
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const Row& r : run.rows) {
+      if (std::find(order.begin(), order.end(), std::make_pair(r.system, r.path)) == order.end()) {
+        order.emplace_back(r.system, r.path);
+      }
+    }
+    auto rank = [&](const Row& r) {
+      return std::find(order.begin(), order.end(), std::make_pair(r.system, r.path)) - order.begin();
+    };
+    std::stable_sort(run.rows.begin(), run.rows.end(), [&](const Row& a, const Row& b) {
+      return a.threads != b.threads ? a.threads < b.threads : rank(a) < rank(b);
+    });
+  }
 
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   FILE* report = std::fopen((o.out + "/report.md").c_str(), "w");

@@ -59,7 +59,7 @@ def main():
     name = "synthetic-%dx%d" % (N, DIM)
     cmd = [host, "--synthetic", "%d,%d" % (N, DIM), "--queries", str(NQ),
            "--threads", ",".join(map(str, THREADS)), "--ef", ",".join(map(str, EFS)),
-           "--out", out, "--data-dir", data, "--save-neighbours"]
+           "--min-time", "0.05", "--out", out, "--data-dir", data, "--save-neighbours"]
     run = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
     if run.returncode != 0:
         fail("host exited %d\n%s\n%s" % (run.returncode, run.stdout, run.stderr))
