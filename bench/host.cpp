@@ -893,12 +893,6 @@ Options parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options o = parse_args(argc, argv);
-  if (!o.arrow.empty() && arrow_insert_export() == nullptr) {
-    std::fprintf(stderr,
-                 "bench_host: --arrow needs hnsw_insert_arrow_ipc, which this build of the "
-                 "library does not export\n");
-    return 2;
-  }
 
   Dataset d;
   {
@@ -907,6 +901,13 @@ int main(int argc, char** argv) {
       d = make_synthetic(o.synthetic_n, o.synthetic_dim, o.nq, o.data_dir);
     } else if (!o.arrow.empty()) {
       if (!load_arrow(o.arrow, o.nq, d)) return 1;
+      std::fprintf(stderr, "%s: %zu rows of %zu floats\n", o.arrow.c_str(), d.n, d.dim);
+      if (arrow_insert_export() == nullptr) {
+        std::fprintf(stderr,
+                     "bench_host: --arrow needs hnsw_insert_arrow_ipc, which this build of the "
+                     "library does not export\n");
+        return 2;
+      }
     } else if (!load_fashion(o.fashion_dir, o.nq, d)) {
       std::fprintf(stderr,
                    "bench_host: Fashion-MNIST not found in %s (scripts/bench.sh unpacks it from "

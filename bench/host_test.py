@@ -52,6 +52,45 @@ def exact_neighbours(base, queries):
     return out
 
 
+def check_recalls(stem, truth, nq, threads):
+    """Every recall of the CSV against the saved answers and our truth."""
+    hits = {}
+    with open(stem + "-neighbours.csv") as f:
+        next(f)
+        for line in f:
+            parts = line.strip().split(",")
+            key = (parts[0], parts[1], int(parts[2]), int(parts[3]))
+            q, ids = int(parts[4]), [int(x) for x in parts[5:]]
+            if len(ids) > K:
+                fail("more than %d answers: %s" % (K, line))
+            got = len(set(ids) & truth[q])
+            total, count = hits.get(key, (0, 0))
+            hits[key] = (total + got, count + 1)
+
+    with open(stem + ".csv") as f:
+        rows = list(csv.DictReader(f))
+    seen = set()
+    for r in rows:
+        key = (r["system"], r["path"], int(r["threads"]), int(r["ef"]))
+        seen.add(key)
+        total, count = hits.get(key, (0, 0))
+        if count != nq:
+            fail("%s: %d answers saved, %d queries" % (key, count, nq))
+        mine = total / float(nq * K)
+        if abs(float(r["recall_at_10"]) - mine) > 5e-7:
+            fail("%s: the host reports recall %s, its answers give %.6f"
+                 % (key, r["recall_at_10"], mine))
+        if float(r["qps"]) <= 0 or float(r["build_seconds"]) <= 0:
+            fail("%s: no timing" % (key,))
+        if r["system"] == "lumora" and int(r["ef"]) == 40 and mine < 0.9:
+            fail("%s: recall %.3f on a tiny set" % (key, mine))
+    want = {(s, p, t, e) for s, p in CURVES for t in threads for e in EFS}
+    if seen != want:
+        fail("CSV rows %s, expected %s" % (sorted(seen), sorted(want)))
+
+    return len(rows)
+
+
 def main():
     host, work = sys.argv[1], sys.argv[2]
     shutil.rmtree(work, ignore_errors=True)
@@ -90,39 +129,7 @@ def main():
         fail("unexpected data shape %d x %d, %d queries" % (len(base), len(base[0]), len(queries)))
     truth = exact_neighbours(base, queries)
 
-    hits = {}
-    with open(stem + "-neighbours.csv") as f:
-        next(f)
-        for line in f:
-            parts = line.strip().split(",")
-            key = (parts[0], parts[1], int(parts[2]), int(parts[3]))
-            q, ids = int(parts[4]), [int(x) for x in parts[5:]]
-            if len(ids) > K:
-                fail("more than %d answers: %s" % (K, line))
-            got = len(set(ids) & truth[q])
-            total, count = hits.get(key, (0, 0))
-            hits[key] = (total + got, count + 1)
-
-    with open(stem + ".csv") as f:
-        rows = list(csv.DictReader(f))
-    seen = set()
-    for r in rows:
-        key = (r["system"], r["path"], int(r["threads"]), int(r["ef"]))
-        seen.add(key)
-        total, count = hits.get(key, (0, 0))
-        if count != NQ:
-            fail("%s: %d answers saved, %d queries" % (key, count, NQ))
-        mine = total / float(NQ * K)
-        if abs(float(r["recall_at_10"]) - mine) > 5e-7:
-            fail("%s: the host reports recall %s, its answers give %.6f"
-                 % (key, r["recall_at_10"], mine))
-        if float(r["qps"]) <= 0 or float(r["build_seconds"]) <= 0:
-            fail("%s: no timing" % (key,))
-        if r["system"] == "lumora" and int(r["ef"]) == 40 and mine < 0.9:
-            fail("%s: recall %.3f on a tiny set" % (key, mine))
-    want = {(s, p, t, e) for s, p in CURVES for t in THREADS for e in EFS}
-    if seen != want:
-        fail("CSV rows %s, expected %s" % (sorted(seen), sorted(want)))
+    count = check_recalls(stem, truth, NQ, THREADS)
 
     # A second run takes the exact neighbours from the cache next to the data.
     again = subprocess.run(cmd[:-1] + ["--no-peers"], capture_output=True, text=True, timeout=240)
@@ -134,7 +141,41 @@ def main():
         fail("--help failed")
     if subprocess.run([host, "--ef", "ten"], capture_output=True).returncode != 2:
         fail("a bad --ef list was accepted")
-    print("bench host: table, CSV and PNG written; %d recalls match the answers" % len(rows))
+    arrow = check_arrow(host, work)
+    print("bench host: table, CSV and PNG written; %d recalls match the answers; %s"
+          % (count, arrow))
+
+
+def check_arrow(host, work):
+    """--arrow: the host reads the stream (written here by an encoder of our
+    own); the library ingests it once it exports hnsw_insert_arrow_ipc."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import arrow_writer
+    import random
+    rng = random.Random(7)
+    n, dim, nq = 1200, 12, 40
+    rows = [[rng.gauss(0.0, 1.0) for _ in range(dim)] for _ in range(n)]
+    path = os.path.join(work, "rows.arrows")
+    with open(path, "wb") as f:
+        f.write(arrow_writer.stream(list(range(n)), rows, dim, batch_rows=500))
+    out = os.path.join(work, "arrow-out")
+    cmd = [host, "--arrow", path, "--queries", str(nq), "--threads", "1", "--ef", "10,40",
+           "--min-time", "0", "--out", out, "--save-neighbours"]
+    run = subprocess.run(cmd, capture_output=True, text=True, timeout=240)
+    if "%s: %d rows of %d floats" % (path, n, dim) not in run.stderr:
+        fail("the host did not read the Arrow stream:\n" + run.stderr)
+    if run.returncode == 2 and "does not export" in run.stderr:
+        return "Arrow stream read (the library does not export hnsw_insert_arrow_ipc)"
+    if run.returncode != 0:
+        fail("--arrow run exited %d\n%s" % (run.returncode, run.stderr))
+    # The queries are the rows q * n / nq of the stream.
+    queries = [rows[q * n // nq] for q in range(nq)]
+    # The host gets the rows through float32; so does the truth here.
+    f32 = lambda v: list(struct.unpack("<%df" % len(v), struct.pack("<%df" % len(v), *v)))
+    truth = exact_neighbours([f32(r) for r in rows], [f32(q) for q in queries])
+    stem = os.path.join(out, "arrow-rows-%dx%d" % (n, dim))
+    check_recalls(stem, truth, nq, [1])
+    return "Arrow stream ingested and checked"
 
 
 if __name__ == "__main__":
