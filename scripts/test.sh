@@ -22,4 +22,5 @@ if [ "${LUMORA_SKIP_TSAN:-0}" != "1" ]; then
      ctest --output-on-failure -j "$jobs" -L concurrency)
 fi
 
+[ "${LUMORA_SKIP_ASAN:-0}" = "1" ] || bash scripts/ci/asan.sh
 bash scripts/ci/clang.sh
