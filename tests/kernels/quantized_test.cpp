@@ -341,8 +341,6 @@ TEST(Normalize, ExtremeMagnitudesAreRescaledFirst) {
   // under 1e-10 (small, subnormal included); each must still come out as the
   // unit vector of its direction, checked against a double-precision model.
   const std::vector<float> base = test::random_vector(128, 77);
-  double nn = 0;
-  for (float x : base) nn += static_cast<double>(x) * x;
   for (const double scale : {1e19, 1e30, 1e36, 1e-12, 1e-25, 1e-30, 1e-38, 1e-41}) {
     std::vector<float> v(base.size());
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(base[i] * scale);
