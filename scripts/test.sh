@@ -19,3 +19,4 @@ if [ "${LUMORA_SKIP_TSAN:-0}" != "1" ]; then
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
      ctest --output-on-failure -j "$jobs" -L concurrency)
 fi
+bash scripts/ci/fuzz_arrow.sh

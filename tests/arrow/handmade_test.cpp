@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,8 +226,16 @@ std::vector<Case> error_cases() {
 }
 
 TEST(ArrowHandmade, ErrorsWithTheirTextsAndEarlierRowsKept) {
+  // LUMORA_ARROW_SEED_DIR: also write each stream there, as fuzzing seeds.
+  const char* seed_dir = std::getenv("LUMORA_ARROW_SEED_DIR");
+  int seed = 0;
   for (const Case& c : error_cases()) {
     SCOPED_TRACE(c.name);
+    if (seed_dir != nullptr) {
+      std::ofstream(std::string(seed_dir) + "/handmade_" + std::to_string(seed++) + ".arrows",
+                    std::ios::binary)
+          .write(reinterpret_cast<const char*>(c.stream.data()), static_cast<long>(c.stream.size()));
+    }
     Handle h = new_index(kDim);
     expect_failure(ingest(h.get(), c.stream), c.text);
     EXPECT_EQ(hnsw_len(h.get()), c.rows_kept);
