@@ -346,6 +346,32 @@ TEST(ArrowHandmade, HostBufferAtAnyAddress) {
   }
 }
 
+// Every byte of a small stream set to 0, 0xFF and its own value with the top
+// bit flipped: each variant inserts rows or fails with one line, without
+// touching memory outside the stream.
+TEST(ArrowHandmade, EveryByteChanged) {
+  const auto ids = id_range(1, 4);
+  const Bytes s = StreamBuilder().vector_schema(kDim).batch(ids, rows_of(ids, kDim), kDim).end().take();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    for (int kind = 0; kind < 3; ++kind) {
+      Bytes v = s;
+      v[i] = kind == 0 ? 0 : kind == 1 ? 0xFF : static_cast<std::uint8_t>(s[i] ^ 0x80);
+      if (v[i] == s[i]) continue;
+      Handle h = new_index(kDim);
+      const Outcome o = ingest(h.get(), v);
+      SCOPED_TRACE(testing::Message() << "byte " << i << " set to " << int(v[i]));
+      if (o.rc == -1) {
+        EXPECT_EQ(o.printed.rfind("[Lumora Arrow IPC Error] ", 0), 0u);
+        EXPECT_EQ(o.printed.find('\n'), o.printed.size() - 1);
+        EXPECT_EQ(o.printed, "[Lumora Arrow IPC Error] " + o.last_error + "\n");
+      } else {
+        EXPECT_EQ(o.rc, 4);
+        EXPECT_EQ(o.printed, "");
+      }
+    }
+  }
+}
+
 TEST(ArrowHandmade, ArgumentsAndLastErrorSlot) {
   Handle h = new_index(kDim);
   const Bytes good = good_stream(8);
