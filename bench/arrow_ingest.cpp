@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   }
 
   double sum_batch = 0, sum_arrow = 0;
+  std::vector<double> ratios;
   std::printf("\nround  first  hnsw_insert_batch s  hnsw_insert_arrow_ipc s  arrow/batch\n");
   for (std::size_t r = 0; r < rounds; ++r) {
     double t_batch = 0, t_arrow = 0;
@@ -122,10 +123,15 @@ int main(int argc, char** argv) {
     }
     sum_batch += t_batch;
     sum_arrow += t_arrow;
+    ratios.push_back(t_arrow / t_batch);
     std::printf("%5zu  %-5s  %19.3f  %23.3f  %11.3f\n", r + 1, r % 2 == 1 ? "arrow" : "batch",
                 t_batch, t_arrow, t_arrow / t_batch);
   }
-  std::printf("\nall rounds: arrow/batch = %.3f\n", sum_arrow / sum_batch);
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0
+                        : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("\narrow/batch: all rounds %.3f, median round %.3f\n", sum_arrow / sum_batch, median);
   std::printf("reader alone (best of 20): %.1f us = %.2e of one batch insertion\n",
               reader_best * 1e6, reader_best / (sum_batch / rounds));
   std::printf("vectors handed over from the stream's own bytes: %s\n", in_place ? "yes" : "NO");
