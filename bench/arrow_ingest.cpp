@@ -51,10 +51,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--fashion-dir") dir = next();
-    else if (a == "--n") n = std::strtoull(next(), nullptr, 10);
-    else if (a == "--rounds") rounds = std::strtoull(next(), nullptr, 10);
-    else if (a == "--batch-rows") batch_rows = std::strtoull(next(), nullptr, 10);
+    if (a == "--fashion-dir")
+      dir = next();
+    else if (a == "--n")
+      n = std::strtoull(next(), nullptr, 10);
+    else if (a == "--rounds")
+      rounds = std::strtoull(next(), nullptr, 10);
+    else if (a == "--batch-rows")
+      batch_rows = std::strtoull(next(), nullptr, 10);
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -77,9 +81,10 @@ int main(int argc, char** argv) {
   builder.vector_schema(static_cast<std::int32_t>(dim));
   for (std::size_t first = 0; first < count; first += batch_rows) {
     const std::size_t rows = std::min(batch_rows, count - first);
-    builder.batch(std::vector<std::uint64_t>(ids.begin() + first, ids.begin() + first + rows),
-                  std::vector<float>(floats.begin() + first * dim, floats.begin() + (first + rows) * dim),
-                  static_cast<std::int64_t>(dim));
+    builder.batch(
+        std::vector<std::uint64_t>(ids.begin() + first, ids.begin() + first + rows),
+        std::vector<float>(floats.begin() + first * dim, floats.begin() + (first + rows) * dim),
+        static_cast<std::int64_t>(dim));
   }
   const std::vector<std::uint8_t> stream = builder.end().take();
   std::printf("rows %zu, dim %zu, %zu record batch(es), stream %.1f MB\n", count, dim,
@@ -129,8 +134,9 @@ int main(int argc, char** argv) {
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios.empty() ? 0
-                        : ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+                        : ratios.size() % 2
+                            ? ratios[ratios.size() / 2]
+                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
   std::printf("\narrow/batch: all rounds %.3f, median round %.3f\n", sum_arrow / sum_batch, median);
   std::printf("reader alone (best of 20): %.1f us = %.2e of one batch insertion\n",
               reader_best * 1e6, reader_best / (sum_batch / rounds));

@@ -15,7 +15,7 @@ inline bool read_idx(const std::string& path, std::vector<float>& out, std::size
                      std::size_t& dim, std::size_t limit) {
   const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
   std::FILE* f = gz ? popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r")
-                     : std::fopen(path.c_str(), "rb");
+                    : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   unsigned char h[16];
   bool ok = std::fread(h, 1, 16, f) == 16;

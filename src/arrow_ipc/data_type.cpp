@@ -152,9 +152,10 @@ class Renderer {
       case meta::kTypeUtf8: out += "Utf8"; return;
       case meta::kTypeBool: out += "Boolean"; return;
       case meta::kTypeDecimal:
-        out += "Decimal" + std::to_string(type_param<std::int32_t>(f, meta::kDecimalBitWidth, 128)) +
-               "(" + std::to_string(type_param<std::int32_t>(f, meta::kDecimalPrecision, 0)) +
-               ", " + std::to_string(type_param<std::int32_t>(f, meta::kDecimalScale, 0)) + ")";
+        out += "Decimal" +
+               std::to_string(type_param<std::int32_t>(f, meta::kDecimalBitWidth, 128)) + "(" +
+               std::to_string(type_param<std::int32_t>(f, meta::kDecimalPrecision, 0)) + ", " +
+               std::to_string(type_param<std::int32_t>(f, meta::kDecimalScale, 0)) + ")";
         return;
       case meta::kTypeDate:
         out += type_param<std::int16_t>(f, meta::kDateUnit, 1) == 0 ? "Date32" : "Date64";
@@ -214,7 +215,8 @@ class Renderer {
       case meta::kTypeFixedSizeList:
         out += "FixedSizeList(";
         children(f, false);
-        out += ", " + std::to_string(type_param<std::int32_t>(f, meta::kFixedSizeListSize, 0)) + ")";
+        out +=
+            ", " + std::to_string(type_param<std::int32_t>(f, meta::kFixedSizeListSize, 0)) + ")";
         return;
       case meta::kTypeMap:
         out += "Map(";
@@ -235,9 +237,7 @@ class Renderer {
         return;
       case meta::kTypeBinaryView: out += "BinaryView"; return;
       case meta::kTypeUtf8View: out += "Utf8View"; return;
-      default:
-        out += "Unknown(" + std::to_string(tag) + ")";
-        return;
+      default: out += "Unknown(" + std::to_string(tag) + ")"; return;
     }
   }
 };

@@ -42,9 +42,8 @@ int insert_stream(IndexHandle* handle, const std::uint8_t* data, std::size_t len
 extern "C" {
 
 LUMORA_API int hnsw_insert_arrow_ipc(IndexHandle* handle, const uint8_t* data, size_t len) {
-  return lumora::ffi::guarded("hnsw_insert_arrow_ipc", [&] {
-    return lumora::arrow_ipc::insert_stream(handle, data, len);
-  });
+  return lumora::ffi::guarded("hnsw_insert_arrow_ipc",
+                              [&] { return lumora::arrow_ipc::insert_stream(handle, data, len); });
 }
 
 LUMORA_API const char* hnsw_arrow_ipc_last_error(void) {

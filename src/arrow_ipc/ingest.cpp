@@ -27,7 +27,8 @@ std::optional<ArrowIpcError> check_schema(const StreamReader& reader, std::uint6
                           std::to_string(reader.num_fields()));
   }
   const DataType id_type = reader.field(0).type();
-  if (!id_type.is_uint64()) return invalid_schema("id column must be UInt64, got " + id_type.to_string());
+  if (!id_type.is_uint64())
+    return invalid_schema("id column must be UInt64, got " + id_type.to_string());
   const DataType vector_type = reader.field(1).type();
   if (!vector_type.is_fixed_size_list()) {
     return invalid_schema("vector column must be FixedSizeList<Float32>, got " +
@@ -76,9 +77,8 @@ IngestResult insert_record_batch(HnswIndex& index, const RecordBatchView& batch,
     floats = aligned.data();
   }
 
-  Result<std::uint64_t> r =
-      insert_batch(index, std::span<const u128>(ids.data(), ids.size()), rows, floats,
-                   values.length, size);
+  Result<std::uint64_t> r = insert_batch(index, std::span<const u128>(ids.data(), ids.size()), rows,
+                                         floats, values.length, size);
   if (!r.ok()) return InsertError{r.error()};
   return r.value();
 }

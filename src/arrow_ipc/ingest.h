@@ -29,9 +29,8 @@ struct EmptyBatchError {};
 struct InsertError {
   std::string text;
 };
-using ArrowIpcError =
-    std::variant<ArrowError, InvalidSchemaError, DimensionMismatchError, EmptyBatchError,
-                 InsertError>;
+using ArrowIpcError = std::variant<ArrowError, InvalidSchemaError, DimensionMismatchError,
+                                   EmptyBatchError, InsertError>;
 
 // The error's text, as printed after the "[Lumora Arrow IPC Error] " prefix.
 std::string display_arrow_ipc_error(const ArrowIpcError& error);
@@ -39,7 +38,7 @@ std::string display_arrow_ipc_error(const ArrowIpcError& error);
 // A row count or an ingestion error.
 class IngestResult {
  public:
-  IngestResult(std::uint64_t rows) : v_(rows) {}          // NOLINT
+  IngestResult(std::uint64_t rows) : v_(rows) {}  // NOLINT
   template <class E, class = std::enable_if_t<std::is_constructible_v<ArrowIpcError, E>>>
   IngestResult(E e) : v_(std::in_place_index<1>, ArrowIpcError(std::move(e))) {}  // NOLINT
   bool ok() const noexcept { return v_.index() == 0; }

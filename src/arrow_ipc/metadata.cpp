@@ -117,8 +117,7 @@ class MessageCheck {
   }
 
   bool schema(const Table* t) {
-    return start(t, "Schema") &&
-           scalar<std::int16_t>(t, kSchemaEndianness, "Schema.endianness") &&
+    return start(t, "Schema") && scalar<std::int16_t>(t, kSchemaEndianness, "Schema.endianness") &&
            tables(t, kSchemaFields, "Schema.fields", [&](const Table* f) { return field(f); }) &&
            tables(t, kSchemaCustomMeta, "Schema.custom_metadata",
                   [&](const Table* kv) { return key_value(kv); }) &&
@@ -150,8 +149,7 @@ class MessageCheck {
 
   bool type(std::uint8_t tag, const Table* t) {
     switch (tag) {
-      case kTypeInt:
-        return int_type(t);
+      case kTypeInt: return int_type(t);
       case kTypeFloatingPoint:
         return start(t, "FloatingPoint") &&
                scalar<std::int16_t>(t, kFloatPrecision, "FloatingPoint.precision") && end();
@@ -166,8 +164,7 @@ class MessageCheck {
         return start(t, "Time") && scalar<std::int16_t>(t, kTimeUnit, "Time.unit") &&
                scalar<std::int32_t>(t, kTimeBitWidth, "Time.bitWidth") && end();
       case kTypeTimestamp:
-        return start(t, "Timestamp") &&
-               scalar<std::int16_t>(t, kTimestampUnit, "Timestamp.unit") &&
+        return start(t, "Timestamp") && scalar<std::int16_t>(t, kTimestampUnit, "Timestamp.unit") &&
                string(t, kTimestampTimezone, "Timestamp.timezone") && end();
       case kTypeInterval:
         return start(t, "Interval") && scalar<std::int16_t>(t, kIntervalUnit, "Interval.unit") &&
@@ -177,8 +174,7 @@ class MessageCheck {
                vector(t, kUnionTypeIds, sizeof(std::int32_t), "Union.typeIds") && end();
       case kTypeFixedSizeBinary:
         return start(t, "FixedSizeBinary") &&
-               scalar<std::int32_t>(t, kFixedSizeBinaryWidth, "FixedSizeBinary.byteWidth") &&
-               end();
+               scalar<std::int32_t>(t, kFixedSizeBinaryWidth, "FixedSizeBinary.byteWidth") && end();
       case kTypeFixedSizeList:
         return start(t, "FixedSizeList") &&
                scalar<std::int32_t>(t, kFixedSizeListSize, "FixedSizeList.listSize") && end();
@@ -201,13 +197,11 @@ class MessageCheck {
            table(t, kDictEncodingIndexType, "DictionaryEncoding.indexType",
                  [&](const Table* i) { return int_type(i); }) &&
            scalar<std::uint8_t>(t, kDictEncodingOrdered, "DictionaryEncoding.isOrdered") &&
-           scalar<std::int16_t>(t, kDictEncodingKind, "DictionaryEncoding.dictionaryKind") &&
-           end();
+           scalar<std::int16_t>(t, kDictEncodingKind, "DictionaryEncoding.dictionaryKind") && end();
   }
 
   bool record_batch(const Table* t) {
-    return start(t, "RecordBatch") &&
-           scalar<std::int64_t>(t, kBatchLength, "RecordBatch.length") &&
+    return start(t, "RecordBatch") && scalar<std::int64_t>(t, kBatchLength, "RecordBatch.length") &&
            vector(t, kBatchNodes, kStructPairSize, "RecordBatch.nodes") &&
            vector(t, kBatchBuffers, kStructPairSize, "RecordBatch.buffers") &&
            table(t, kBatchCompression, "RecordBatch.compression",

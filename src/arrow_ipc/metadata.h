@@ -6,11 +6,11 @@
 // follow is verified before anything is read.
 #pragma once
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <flatbuffers/flatbuffers.h>
 
 namespace lumora::arrow_ipc::meta {
 
@@ -20,11 +20,11 @@ using flatbuffers::voffset_t;
 constexpr voffset_t slot(unsigned n) { return static_cast<voffset_t>(4 + 2 * n); }
 
 // Message
-constexpr voffset_t kMessageVersion = slot(0);      // short
-constexpr voffset_t kMessageHeaderType = slot(1);   // ubyte, union tag
-constexpr voffset_t kMessageHeader = slot(2);       // table
-constexpr voffset_t kMessageBodyLength = slot(3);   // long
-constexpr voffset_t kMessageCustomMeta = slot(4);   // [KeyValue]
+constexpr voffset_t kMessageVersion = slot(0);     // short
+constexpr voffset_t kMessageHeaderType = slot(1);  // ubyte, union tag
+constexpr voffset_t kMessageHeader = slot(2);      // table
+constexpr voffset_t kMessageBodyLength = slot(3);  // long
+constexpr voffset_t kMessageCustomMeta = slot(4);  // [KeyValue]
 
 enum HeaderType : std::uint8_t {
   kHeaderNone = 0,
@@ -92,24 +92,24 @@ enum TypeTag : std::uint8_t {
 };
 
 // Fields of the type tables, by tag.
-constexpr voffset_t kIntBitWidth = slot(0);          // int
-constexpr voffset_t kIntSigned = slot(1);            // bool
-constexpr voffset_t kFloatPrecision = slot(0);       // short: 0 half, 1 single, 2 double
-constexpr voffset_t kDecimalPrecision = slot(0);     // int
-constexpr voffset_t kDecimalScale = slot(1);         // int
-constexpr voffset_t kDecimalBitWidth = slot(2);      // int, default 128
-constexpr voffset_t kDateUnit = slot(0);             // short, default 1 (millisecond)
-constexpr voffset_t kTimeUnit = slot(0);             // short, default 1 (millisecond)
-constexpr voffset_t kTimeBitWidth = slot(1);         // int, default 32
-constexpr voffset_t kTimestampUnit = slot(0);        // short, default 0 (second)
-constexpr voffset_t kTimestampTimezone = slot(1);    // string
-constexpr voffset_t kIntervalUnit = slot(0);         // short
-constexpr voffset_t kUnionMode = slot(0);            // short: 0 sparse, 1 dense
-constexpr voffset_t kUnionTypeIds = slot(1);         // [int]
-constexpr voffset_t kFixedSizeBinaryWidth = slot(0); // int
-constexpr voffset_t kFixedSizeListSize = slot(0);    // int
-constexpr voffset_t kMapKeysSorted = slot(0);        // bool
-constexpr voffset_t kDurationUnit = slot(0);         // short, default 1 (millisecond)
+constexpr voffset_t kIntBitWidth = slot(0);           // int
+constexpr voffset_t kIntSigned = slot(1);             // bool
+constexpr voffset_t kFloatPrecision = slot(0);        // short: 0 half, 1 single, 2 double
+constexpr voffset_t kDecimalPrecision = slot(0);      // int
+constexpr voffset_t kDecimalScale = slot(1);          // int
+constexpr voffset_t kDecimalBitWidth = slot(2);       // int, default 128
+constexpr voffset_t kDateUnit = slot(0);              // short, default 1 (millisecond)
+constexpr voffset_t kTimeUnit = slot(0);              // short, default 1 (millisecond)
+constexpr voffset_t kTimeBitWidth = slot(1);          // int, default 32
+constexpr voffset_t kTimestampUnit = slot(0);         // short, default 0 (second)
+constexpr voffset_t kTimestampTimezone = slot(1);     // string
+constexpr voffset_t kIntervalUnit = slot(0);          // short
+constexpr voffset_t kUnionMode = slot(0);             // short: 0 sparse, 1 dense
+constexpr voffset_t kUnionTypeIds = slot(1);          // [int]
+constexpr voffset_t kFixedSizeBinaryWidth = slot(0);  // int
+constexpr voffset_t kFixedSizeListSize = slot(0);     // int
+constexpr voffset_t kMapKeysSorted = slot(0);         // bool
+constexpr voffset_t kDurationUnit = slot(0);          // short, default 1 (millisecond)
 
 // RecordBatch
 constexpr voffset_t kBatchLength = slot(0);       // long

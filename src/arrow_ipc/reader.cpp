@@ -44,9 +44,8 @@ const char* header_name(std::uint8_t type) {
 }
 
 bool list_like(std::uint8_t tag) {
-  return tag == meta::kTypeList || tag == meta::kTypeLargeList ||
-         tag == meta::kTypeFixedSizeList || tag == meta::kTypeMap ||
-         tag == meta::kTypeListView || tag == meta::kTypeLargeListView;
+  return tag == meta::kTypeList || tag == meta::kTypeLargeList || tag == meta::kTypeFixedSizeList ||
+         tag == meta::kTypeMap || tag == meta::kTypeListView || tag == meta::kTypeLargeListView;
 }
 
 // Every list-like field, at any depth, has exactly one child field.
@@ -54,8 +53,7 @@ ReadResult<bool> check_field_shape(const Table* field) {
   const meta::TableVector* kids = meta::table_vector(field, meta::kFieldChildren);
   const std::size_t n = kids == nullptr ? 0 : kids->size();
   if (list_like(field->GetField<std::uint8_t>(meta::kFieldTypeType, meta::kTypeNone)) && n != 1) {
-    return parser_error("a list field must have exactly one child field, got " +
-                        std::to_string(n));
+    return parser_error("a list field must have exactly one child field, got " + std::to_string(n));
   }
   for (std::size_t i = 0; i < n; ++i) {
     ReadResult<bool> r = check_field_shape(kids->Get(static_cast<flatbuffers::uoffset_t>(i)));
@@ -133,10 +131,13 @@ class BatchDecoder {
     if (meta::table_field(field, meta::kFieldDictionary) == nullptr) {
       const Table* t = meta::table_field(field, meta::kFieldType);
       if (tag == meta::kTypeInt) {
-        const std::int32_t bits = t == nullptr ? 0 : t->GetField<std::int32_t>(meta::kIntBitWidth, 0);
-        if (bits == 8 || bits == 16 || bits == 32 || bits == 64) width = static_cast<std::uint64_t>(bits) / 8;
+        const std::int32_t bits =
+            t == nullptr ? 0 : t->GetField<std::int32_t>(meta::kIntBitWidth, 0);
+        if (bits == 8 || bits == 16 || bits == 32 || bits == 64)
+          width = static_cast<std::uint64_t>(bits) / 8;
       } else if (tag == meta::kTypeFloatingPoint) {
-        const std::int16_t p = t == nullptr ? 0 : t->GetField<std::int16_t>(meta::kFloatPrecision, 0);
+        const std::int16_t p =
+            t == nullptr ? 0 : t->GetField<std::int16_t>(meta::kFloatPrecision, 0);
         if (p >= 0 && p <= 2) width = std::uint64_t{2} << p;
       }
     }
@@ -160,9 +161,11 @@ class BatchDecoder {
       return view;
     }
 
-    if (tag == meta::kTypeFixedSizeList && meta::table_field(field, meta::kFieldDictionary) == nullptr) {
+    if (tag == meta::kTypeFixedSizeList &&
+        meta::table_field(field, meta::kFieldDictionary) == nullptr) {
       const std::int32_t size = type.list_size();
-      if (size < 0) return invalid_argument("FixedSizeList of negative list size " + std::to_string(size));
+      if (size < 0)
+        return invalid_argument("FixedSizeList of negative list size " + std::to_string(size));
       ReadResult<std::span<const std::uint8_t>> validity = next_buffer();
       if (!validity.ok()) return validity.error();
       ReadResult<bool> v = check_validity(type, view, validity.value());

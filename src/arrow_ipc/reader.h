@@ -37,8 +37,8 @@ struct ReaderError {
 template <class T>
 class ReadResult {
  public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT
-  ReadResult(ReaderError e) : v_(std::in_place_index<1>, std::move(e)) {}       // NOLINT
+  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
+  ReadResult(ReaderError e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }

@@ -31,9 +31,12 @@ TEST(ArrowConcurrency, StreamsBesideInsertionsAndSearches) {
     for (int s = 0; s < kStreamsPerThread; ++s) {
       const std::uint64_t base = 100000u * (t + 1) + 1000u * s;
       const auto a = id_range(base, kRows), b = id_range(base + 500, kRows);
-      streams.push_back(StreamBuilder(s % 2 == 1).vector_schema(kDim)
-                            .batch(a, rows_of(a, kDim), kDim).batch(b, rows_of(b, kDim), kDim)
-                            .end().take());
+      streams.push_back(StreamBuilder(s % 2 == 1)
+                            .vector_schema(kDim)
+                            .batch(a, rows_of(a, kDim), kDim)
+                            .batch(b, rows_of(b, kDim), kDim)
+                            .end()
+                            .take());
       all_ids.insert(all_ids.end(), a.begin(), a.end());
       all_ids.insert(all_ids.end(), b.begin(), b.end());
     }

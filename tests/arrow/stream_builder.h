@@ -3,15 +3,16 @@
 // odd framings) and for the benchmark's large stream.
 #pragma once
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <flatbuffers/flatbuffers.h>
 
 namespace lumora::test::arrow {
 
@@ -22,7 +23,12 @@ inline constexpr flatbuffers::voffset_t slot(unsigned n) {
 // Message header and data type tags of the format.
 enum : std::uint8_t { kSchema = 1, kDictionaryBatch = 2, kRecordBatch = 3, kTensor = 4 };
 enum : std::uint8_t {
-  kNull = 1, kInt = 2, kFloatingPoint = 3, kUtf8 = 5, kList = 12, kFixedSizeList = 16
+  kNull = 1,
+  kInt = 2,
+  kFloatingPoint = 3,
+  kUtf8 = 5,
+  kList = 12,
+  kFixedSizeList = 16
 };
 
 // A data type with its children, enough for the schemas of the tests.
@@ -31,7 +37,7 @@ struct TypeDesc {
   std::int32_t a = 0;  // Int bit width, FloatingPoint precision, list size
   bool is_signed = false;
   std::vector<TypeDesc> children;
-  bool has_param = true;   // FixedSizeList: whether listSize is written
+  bool has_param = true;    // FixedSizeList: whether listSize is written
   bool dictionary = false;  // dictionary-encoded (Int32 indices)
 };
 
@@ -40,7 +46,9 @@ inline TypeDesc int64_type() { return {kInt, 64, true, {}}; }
 inline TypeDesc float32_type() { return {kFloatingPoint, 1, false, {}}; }
 inline TypeDesc float64_type() { return {kFloatingPoint, 2, false, {}}; }
 inline TypeDesc utf8_type() { return {kUtf8, 0, false, {}}; }
-inline TypeDesc fsl_type(std::int32_t size, TypeDesc item) { return {kFixedSizeList, size, false, {item}}; }
+inline TypeDesc fsl_type(std::int32_t size, TypeDesc item) {
+  return {kFixedSizeList, size, false, {item}};
+}
 inline TypeDesc list_type(TypeDesc item) { return {kList, 0, false, {item}}; }
 
 using Bytes = std::vector<std::uint8_t>;
@@ -54,7 +62,7 @@ struct RawBatch {
   std::vector<Pair> nodes;
   std::vector<Bytes> buffers;
   std::vector<Pair> buffer_specs;
-  std::optional<std::int8_t> codec;  // a compression header with this codec
+  std::optional<std::int8_t> codec;         // a compression header with this codec
   std::optional<std::int64_t> body_length;  // announce another body length
 };
 
@@ -64,14 +72,13 @@ inline Bytes bytes_of(const void* p, std::size_t n) {
 }
 
 // The batch of an (id UInt64, vector FixedSizeList<Float32>[dim]) schema.
-inline RawBatch vector_batch(const std::vector<std::uint64_t>& ids, const std::vector<float>& floats,
-                             std::int64_t dim) {
+inline RawBatch vector_batch(const std::vector<std::uint64_t>& ids,
+                             const std::vector<float>& floats) {
   RawBatch b;
   b.length = static_cast<std::int64_t>(ids.size());
   b.nodes = {{b.length, 0}, {b.length, 0}, {static_cast<std::int64_t>(floats.size()), 0}};
-  b.buffers = {{}, bytes_of(ids.data(), ids.size() * 8), {}, {},
-               bytes_of(floats.data(), floats.size() * 4)};
-  (void)dim;
+  b.buffers = {
+      {}, bytes_of(ids.data(), ids.size() * 8), {}, {}, bytes_of(floats.data(), floats.size() * 4)};
   return b;
 }
 
@@ -100,20 +107,22 @@ class StreamBuilder {
     Bytes body;
     std::vector<Pair> specs;
     for (const Bytes& buf : b.buffers) {
-      specs.push_back({static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(buf.size())});
+      specs.push_back(
+          {static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(buf.size())});
       body.insert(body.end(), buf.begin(), buf.end());
       body.resize((body.size() + 7) / 8 * 8, 0);
     }
     if (!b.buffer_specs.empty()) specs = b.buffer_specs;
     flatbuffers::FlatBufferBuilder fbb;
     const auto header = record_batch(fbb, b, specs);
-    return message(fbb, kRecordBatch, header, b.body_length.value_or(static_cast<std::int64_t>(body.size())),
-                   body);
+    return message(fbb, kRecordBatch, header,
+                   b.body_length.value_or(static_cast<std::int64_t>(body.size())), body);
   }
 
   StreamBuilder& batch(const std::vector<std::uint64_t>& ids, const std::vector<float>& floats,
                        std::int64_t dim) {
-    return batch(vector_batch(ids, floats, dim));
+    (void)dim;  // the schema gives the list size
+    return batch(vector_batch(ids, floats));
   }
 
   // A dictionary batch holding an empty record batch.
@@ -160,7 +169,8 @@ class StreamBuilder {
   Bytes take() { return std::move(out_); }
 
  private:
-  static flatbuffers::Offset<void> type_table(flatbuffers::FlatBufferBuilder& fbb, const TypeDesc& t) {
+  static flatbuffers::Offset<void> type_table(flatbuffers::FlatBufferBuilder& fbb,
+                                              const TypeDesc& t) {
     const auto start = fbb.StartTable();
     if (t.tag == kInt) {
       fbb.AddElement<std::int32_t>(slot(0), t.a, 0);
@@ -173,8 +183,8 @@ class StreamBuilder {
     return flatbuffers::Offset<void>(fbb.EndTable(start));
   }
 
-  static flatbuffers::Offset<void> field(flatbuffers::FlatBufferBuilder& fbb, const std::string& name,
-                                         const TypeDesc& t) {
+  static flatbuffers::Offset<void> field(flatbuffers::FlatBufferBuilder& fbb,
+                                         const std::string& name, const TypeDesc& t) {
     std::vector<flatbuffers::Offset<void>> kids;
     for (const TypeDesc& c : t.children) kids.push_back(field(fbb, "item", c));
     const auto kids_vec = fbb.CreateVector(kids);
@@ -202,8 +212,8 @@ class StreamBuilder {
     std::int64_t a, b;
   };
 
-  static flatbuffers::Offset<void> record_batch(flatbuffers::FlatBufferBuilder& fbb, const RawBatch& b,
-                                                const std::vector<Pair>& specs) {
+  static flatbuffers::Offset<void> record_batch(flatbuffers::FlatBufferBuilder& fbb,
+                                                const RawBatch& b, const std::vector<Pair>& specs) {
     std::vector<StructPair> nodes, bufs;
     for (const Pair& p : b.nodes) nodes.push_back({p[0], p[1]});
     for (const Pair& p : specs) bufs.push_back({p[0], p[1]});
@@ -224,7 +234,8 @@ class StreamBuilder {
   }
 
   StreamBuilder& message(flatbuffers::FlatBufferBuilder& fbb, std::uint8_t header_type,
-                         flatbuffers::Offset<void> header, std::int64_t body_length, const Bytes& body) {
+                         flatbuffers::Offset<void> header, std::int64_t body_length,
+                         const Bytes& body) {
     const auto start = fbb.StartTable();
     fbb.AddElement<std::int16_t>(slot(0), 4, 0);  // metadata version 5
     fbb.AddElement<std::uint8_t>(slot(1), header_type, 0);

@@ -33,7 +33,7 @@ struct Fixture {
   const char* name;
   std::size_t dim;
   std::vector<std::pair<std::uint64_t, std::size_t>> runs;  // ids inserted
-  std::string error;  // empty: success with the runs' rows
+  std::string error;                                        // empty: success with the runs' rows
 };
 
 const std::string kSchema =
@@ -59,7 +59,9 @@ const std::vector<Fixture>& fixtures() {
       {"id_int64", 4, {}, kSchema + "id column must be UInt64, got Int64"},
       {"id_utf8_legacy", 4, {}, kSchema + "id column must be UInt64, got Utf8"},
       {"vector_utf8", 4, {}, kSchema + "vector column must be FixedSizeList<Float32>, got Utf8"},
-      {"vector_list", 4, {},
+      {"vector_list",
+       4,
+       {},
        kSchema + "vector column must be FixedSizeList<Float32>, got List(Field { name: \"item\", "
                  "data_type: Float32, nullable: true })"},
       {"inner_float64", 4, {}, kSchema + "vector inner type must be Float32, got Float64"},
