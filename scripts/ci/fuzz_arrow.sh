@@ -26,12 +26,14 @@ cp tests/arrow/fuzz/corpus/* "$work/"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-14 || true)}
+status=0
 ./build-fuzz/tests/arrow/fuzz/fuzz_arrow_ipc "$work" \
   -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=4096 \
-  -artifact_prefix=build-fuzz/ -print_final_stats=1 2>&1 | tail -n 40
-status=${PIPESTATUS[0]}
+  -artifact_prefix=build-fuzz/ -print_final_stats=1 > build-fuzz/fuzz.log 2>&1 || status=$?
+# The statistics, or the sanitizer's report of a finding.
+tail -n 100 build-fuzz/fuzz.log
 if [ "$status" -ne 0 ]; then
-  echo "fuzz_arrow: finding (exit $status); input saved under build-fuzz/"
+  echo "fuzz_arrow: finding (exit $status); the input is saved under build-fuzz/"
   exit "$status"
 fi
 echo "fuzz_arrow: no finding in ${seconds}s"
