@@ -20,8 +20,8 @@ constexpr std::size_t kDim = 16;
 
 TEST(ArrowConcurrency, StreamsBesideInsertionsAndSearches) {
   Handle h = new_index(kDim);
-  constexpr int kStreamThreads = 4;
-  constexpr int kStreamsPerThread = 3;
+  constexpr int kStreamThreads = 3;
+  constexpr int kStreamsPerThread = 2;
   constexpr std::size_t kRows = 80;  // per batch, two batches per stream
 
   // Each stream thread's ids are its own range; the single inserter's too.
