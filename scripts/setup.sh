@@ -10,6 +10,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libhnswlib-dev dataset-fashion-mnist
   python3 python3-numpy
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include "platform/fatal.h"
 
 namespace lumora::platform {
@@ -45,9 +49,24 @@ inline std::uint64_t chunk_capacity(unsigned k, unsigned base_shift) noexcept {
 inline void* chunk_alloc(std::size_t size) noexcept {
   std::size_t rounded = (size + 63) & ~std::size_t{63};
   if (rounded < size) fatal("allocation size overflow");
+#if defined(_WIN32)
+  // The Windows C runtime has no aligned_alloc; its aligned blocks are freed
+  // by _aligned_free (chunk_free).
+  void* p = _aligned_malloc(rounded == 0 ? 64 : rounded, 64);
+#else
   void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+#endif
   if (p == nullptr) fatal("out of memory");
   return p;
+}
+
+// Frees a block of chunk_alloc (null is allowed).
+inline void chunk_free(void* p) noexcept {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
 }
 
 template <class T, unsigned BaseShift = 8>
@@ -64,7 +83,7 @@ class ChunkedArray {
       if (c == nullptr) continue;
       const std::uint64_t n = chunk_capacity(k, BaseShift);
       for (std::uint64_t j = 0; j < n; ++j) c[j].~T();
-      std::free(c);
+      chunk_free(c);
     }
   }
 
@@ -111,7 +130,7 @@ class ByteArena {
   ByteArena(const ByteArena&) = delete;
   ByteArena& operator=(const ByteArena&) = delete;
   ~ByteArena() {
-    for (auto& c : chunks_) std::free(c.load(std::memory_order_relaxed));
+    for (auto& c : chunks_) chunk_free(c.load(std::memory_order_relaxed));
   }
 
   std::size_t stride() const noexcept { return stride_; }

@@ -13,6 +13,7 @@
 #include "distance/kernels.h"
 #include "graph_fixture.h"
 #include "hnsw/index.h"
+#include "exact_fma.h"
 
 namespace lumora {
 namespace {
@@ -337,7 +338,7 @@ TEST(MetricDispatch, SplitSelfDotIsTheFusedKernelsNormSum) {
     float even[8] = {}, odd[8] = {};
     for (std::size_t c = 0; c < n / 8; ++c) {
       float* acc = c % 2 == 0 ? even : odd;
-      for (int j = 0; j < 8; ++j) acc[j] = std::fma(v[8 * c + j], v[8 * c + j], acc[j]);
+      for (int j = 0; j < 8; ++j) acc[j] = test::exact_fmaf(v[8 * c + j], v[8 * c + j], acc[j]);
     }
     float lanes[8];
     for (int j = 0; j < 8; ++j) lanes[j] = even[j] + odd[j];
