@@ -4,18 +4,9 @@
 
 #if defined(LUMORA_POOL_TBB) && defined(LUMORA_TSAN)
 
-#include <cstdint>
-
 namespace lumora::platform {
 
-void forget_dead_stack() noexcept {
-#if defined(__x86_64__)
-  std::uintptr_t sp;
-  asm volatile("mov %%rsp, %0" : "=r"(sp));
-  constexpr std::uintptr_t kDepth = 128 * 1024;
-  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth), kDepth);
-#endif
-}
+void use_pool_sanitizer_suppressions() noexcept {}
 
 }  // namespace lumora::platform
 

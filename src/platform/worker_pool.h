@@ -43,13 +43,23 @@ extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
 extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* mem,
                                   std::size_t size);
 
+// Defined in worker_pool.cpp beside ThreadSanitizer's suppressions for
+// oneTBB: calling it links them into every program that runs the pool.
+void use_pool_sanitizer_suppressions() noexcept;
+
 // The stack below the caller's frame held the algorithm's own task objects,
 // which workers wrote after their last task ended; that memory is dead once
 // the algorithm returns, and the caller's next frames reuse it. Starting its
 // access history afresh keeps those writes from being paired with the reuse.
-// Defined in worker_pool.cpp beside the sanitizer's suppressions for
-// oneTBB, which every program that runs the pool thereby links.
-void forget_dead_stack() noexcept;
+inline void forget_dead_stack() noexcept {
+  use_pool_sanitizer_suppressions();
+#if defined(__x86_64__)
+  std::uintptr_t sp;
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+  constexpr std::uintptr_t kDepth = 128 * 1024;
+  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth), kDepth);
+#endif
+}
 #endif
 
 // oneTBB orders the work inside a library that ThreadSanitizer cannot see
