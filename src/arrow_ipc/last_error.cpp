@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lumora_index.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 namespace {
@@ -12,10 +13,7 @@ struct LastErrorSlot {
   std::unique_ptr<std::string> text;
 };
 
-LastErrorSlot& last_error_slot() {
-  thread_local LastErrorSlot slot;
-  return slot;
-}
+LUMORA_THREAD_STATE(LastErrorSlot, last_error_slot)
 
 }  // namespace
 }  // namespace lumora

@@ -1,9 +1,7 @@
 // The Windows side of the platform layer: environment, standard streams,
 // random source and file creation (platform.h), address-based waits
 // (address_wait.h) and the Windows back end of the worker pool
-// (worker_pool.h). Thread-local state needs nothing here: the C++ runtime
-// runs thread_local destructors when a thread exits, on Windows through the
-// loader's thread-detach notification.
+// (worker_pool.h), per-thread state (thread_state.h).
 #if defined(_WIN32)
 
 #ifndef NOMINMAX
@@ -26,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/address_wait.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "platform/thread_state.h"
 #include "platform/worker_pool.h"
 
 namespace lumora::platform {
@@ -167,6 +167,71 @@ void wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t old,
 }
 
 void wake_all_on_address(std::atomic<std::uint32_t>& word) noexcept { WakeByAddressAll(&word); }
+
+// ---- Per-thread state ------------------------------------------------------
+
+namespace {
+
+// One thread's instances, in the order they were made.
+struct ThreadStates {
+  struct Entry {
+    std::size_t id;
+    void* instance;
+    ThreadStateDelete del;
+  };
+  std::vector<Entry> entries;
+};
+
+// Runs when a thread with instances exits: the newest is destroyed first.
+void NTAPI destroy_thread_states(void* value) {
+  auto* states = static_cast<ThreadStates*>(value);
+  if (states == nullptr) return;
+  while (!states->entries.empty()) {
+    const ThreadStates::Entry e = states->entries.back();
+    states->entries.pop_back();
+    e.del(e.instance);
+  }
+  delete states;
+}
+
+DWORD thread_states_slot() noexcept {
+  static const DWORD slot = [] {
+    const DWORD s = FlsAlloc(destroy_thread_states);
+    if (s == FLS_OUT_OF_INDEXES) fatal("no fiber-local slot for per-thread state");
+    return s;
+  }();
+  return slot;
+}
+
+}  // namespace
+
+std::size_t new_thread_state_id() noexcept {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* find_thread_state(std::size_t id) noexcept {
+  const auto* states = static_cast<const ThreadStates*>(FlsGetValue(thread_states_slot()));
+  if (states == nullptr) return nullptr;
+  for (const ThreadStates::Entry& e : states->entries) {
+    if (e.id == id) return e.instance;
+  }
+  return nullptr;
+}
+
+void add_thread_state(std::size_t id, void* instance, ThreadStateDelete del) noexcept {
+  const DWORD slot = thread_states_slot();
+  auto* states = static_cast<ThreadStates*>(FlsGetValue(slot));
+  try {
+    if (states == nullptr) {
+      states = new ThreadStates();
+      if (!FlsSetValue(slot, states)) fatal("cannot set a fiber-local slot");
+    }
+    states->entries.push_back({id, instance, del});
+  } catch (...) {
+    fatal("out of memory");
+  }
+}
 
 // ---- Worker pool -------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/thread_rng.h"
+#include "platform/thread_state.h"
 #include "scratch_buffers/scratch_buffers.h"
 #include "test_env.h"
 
@@ -22,23 +24,47 @@ namespace lumora::platform {
 namespace {
 
 std::atomic<int> g_destroyed{0};
+std::mutex g_order_mutex;
+std::string g_order;  // one letter per destroyed instance
 
-struct CountsDestruction {
+void destroyed(char which) {
+  std::lock_guard<std::mutex> lock(g_order_mutex);
+  g_order += which;
+}
+
+struct First {
   bool used = false;
-  ~CountsDestruction() {
-    if (used) g_destroyed.fetch_add(1);
+  ~First() {
+    if (used) {
+      g_destroyed.fetch_add(1);
+      destroyed('F');
+    }
+  }
+};
+struct Second {
+  bool used = false;
+  ~Second() {
+    if (used) destroyed('S');
   }
 };
 
-thread_local CountsDestruction t_counted;
+LUMORA_THREAD_STATE(First, t_first)
+LUMORA_THREAD_STATE(Second, t_second)
 
-// Per-thread state is destroyed when its thread exits, not at process exit.
+// Per-thread state is destroyed when its thread exits, not at process exit,
+// the newest first; every thread starts with its own.
 TEST(ThreadState, DestroyedWhenItsThreadExits) {
   g_destroyed = 0;
+  g_order.clear();
   for (int i = 0; i < 4; ++i) {
-    std::thread([] { t_counted.used = true; }).join();
+    std::thread([] {
+      EXPECT_FALSE(t_first().used);
+      t_first().used = true;
+      t_second().used = true;
+    }).join();
     EXPECT_EQ(g_destroyed.load(), i + 1);
   }
+  EXPECT_EQ(g_order, "SFSFSFSF");
 }
 
 // Each thread has its own scratch buffers, made on its first borrow.
