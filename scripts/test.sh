@@ -21,3 +21,5 @@ if [ "${LUMORA_SKIP_TSAN:-0}" != "1" ]; then
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
      ctest --output-on-failure -j "$jobs" -L concurrency)
 fi
+
+[ "${LUMORA_SKIP_ASAN:-0}" = "1" ] || bash scripts/ci/asan.sh

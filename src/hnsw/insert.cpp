@@ -36,6 +36,8 @@ void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level) {
   ge.unlock();
 }
 
+Error vector_not_finite() { return make_error("Vector holds a NaN or infinite value"); }
+
 QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
                                bool normalize_first) {
   F32Array arr(std::move(values));
@@ -200,6 +202,10 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
     return make_error("Vector dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(vector.size()));
   }
+  if (first_non_finite(vector.data(), vector.size()) != vector.size()) {
+    metrics::error_counter().inc();
+    return vector_not_finite();
+  }
   const std::uint64_t level = random_level(index);
   const bool normalize = index.config.metric == 0 && index.config.normalize;
   const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
@@ -252,6 +258,7 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(len));
   }
+  if (first_non_finite(vector, len) != len) return vector_not_finite();
   if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
   std::vector<float> copy(vector, vector + len);
   const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);

@@ -215,10 +215,11 @@ TEST(Quantize, EmptyVectors) {
 TEST(Normalize, ThresholdAndInOrderNorm) {
   EXPECT_EQ(bits(1e-10f), 0x2EDBE6FFu);
   EXPECT_EQ(bits(1e-8f), 0x322BCC77u);
-  // Below the threshold: stored as given.
-  for (float x : {0.0f, 5e-11f}) {
+  // Below the threshold and all zero: stored as given.
+  for (float x : {0.0f, -0.0f}) {
     const QuantizedVector q = normalize_and_quantize(F32Array({x, 0.0f}), Precision::F32);
-    EXPECT_EQ(q.f32.storage, (std::vector<float>{x, 0.0f}));
+    EXPECT_EQ(bits(q.f32.storage[0]), bits(x));
+    EXPECT_EQ(bits(q.f32.storage[1]), bits(0.0f));
   }
   const QuantizedVector q9 = normalize_and_quantize(F32Array({1e-9f, 0.0f}), Precision::F32);
   EXPECT_EQ(bits(q9.f32.storage[0]), bits(1e-9f / std::sqrt(1e-9f * 1e-9f)));
@@ -251,6 +252,93 @@ TEST(Normalize, ThresholdAndInOrderNorm) {
   const QuantizedVector qn = normalize_and_quantize(
       F32Array({1.0f, std::numeric_limits<float>::quiet_NaN()}), Precision::F32);
   EXPECT_TRUE(std::isnan(qn.f32.storage[0]));
+}
+
+// The specified normalisation: one in-order sum from -0.0, its square root,
+// a division per element.
+std::vector<float> plain_normalisation(const std::vector<float>& v) {
+  float sum = -0.0f;
+  for (float x : v) sum = sum + x * x;
+  const float norm = std::sqrt(sum);
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return out;
+}
+
+TEST(Normalize, OrdinaryMagnitudesKeepThePlainFormulaBitForBit) {
+  // Every vector whose sum of squares neither overflows nor leaves the norm
+  // under the threshold is normalised exactly as before, whatever its scale.
+  for (const float scale : {1e-5f, 1e-3f, 1e-2f, 1.0f, 3.0f, 1e4f, 1e12f, 1e15f}) {
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+      std::vector<float> v = test::random_vector(2 + seed * 37, 100 + seed);
+      for (float& x : v) x *= scale;
+      const std::vector<float> want = plain_normalisation(v);
+      const QuantizedVector q = normalize_and_quantize(F32Array(v), Precision::F32);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ASSERT_EQ(bits(q.f32.storage[i]), bits(want[i])) << "scale " << scale << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(Normalize, ExtremeMagnitudesAreRescaledFirst) {
+  // Scaled copies of one vector: the sum overflows (large) or the norm falls
+  // under 1e-10 (small, subnormal included); each must still come out as the
+  // unit vector of its direction, checked against a double-precision model.
+  const std::vector<float> base = test::random_vector(128, 77);
+  double nn = 0;
+  for (float x : base) nn += static_cast<double>(x) * x;
+  for (const double scale : {1e19, 1e30, 1e36, 1e-12, 1e-25, 1e-30, 1e-38, 1e-41}) {
+    std::vector<float> v(base.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(base[i] * scale);
+    double vn = 0;
+    for (float x : v) vn += static_cast<double>(x) * x;
+    for (Precision p : {Precision::F32, Precision::BF16}) {
+      const QuantizedVector q = normalize_and_quantize(F32Array(v), p);
+      const F32Array got = dequantize(q);
+      double dot = 0;
+      double gn = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        dot += static_cast<double>(got.storage[i]) * v[i];
+        gn += static_cast<double>(got.storage[i]) * got.storage[i];
+      }
+      const double tol = p == Precision::F32 ? 1e-6 : 1e-2;
+      EXPECT_NEAR(gn, 1.0, tol) << "scale " << scale;
+      EXPECT_NEAR(dot / std::sqrt(vn), 1.0, tol) << "scale " << scale;  // same direction
+    }
+  }
+  // At the float limit, and with a single tiny element.
+  const QuantizedVector big = normalize_and_quantize(F32Array({3e38f, -3e38f}), Precision::F32);
+  EXPECT_NEAR(big.f32.storage[0], 0.70710678f, 1e-7f);
+  EXPECT_NEAR(big.f32.storage[1], -0.70710678f, 1e-7f);
+  for (const float x : {5e-11f, -1e-30f, std::numeric_limits<float>::denorm_min()}) {
+    const QuantizedVector q = normalize_and_quantize(F32Array({0.0f, x}), Precision::F32);
+    EXPECT_EQ(q.f32.storage, (std::vector<float>{0.0f, x > 0 ? 1.0f : -1.0f})) << x;
+  }
+}
+
+TEST(Finite, FirstNonFinitePosition) {
+  // Every position of vectors of many lengths, so that the blocked pass and
+  // its tail both see each kind of value.
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::quiet_NaN(),
+                       std::numeric_limits<float>::signaling_NaN(),
+                       std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(), from_bits(0x7F800001u)};
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+    std::vector<float> v(n, 1.0f);
+    v.insert(v.end(), {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                       std::numeric_limits<float>::denorm_min(), -0.0f});
+    EXPECT_EQ(first_non_finite(v.data(), v.size()), v.size());
+    for (std::size_t at = 0; at < v.size(); ++at) {
+      for (float b : bad) {
+        std::vector<float> w = v;
+        w[at] = b;
+        if (at + 3 < w.size()) w[at + 3] = b;  // the first of two is reported
+        ASSERT_EQ(first_non_finite(w.data(), w.size()), at) << n << " " << at;
+      }
+    }
+  }
 }
 
 // -------------------------------------------------------------- distances ---
