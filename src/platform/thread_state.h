@@ -29,6 +29,10 @@ std::size_t new_thread_state_id() noexcept;
 void* find_thread_state(std::size_t id) noexcept;
 // Records the calling thread's instance of state id, deleted by del at exit.
 void add_thread_state(std::size_t id, void* instance, ThreadStateDelete del) noexcept;
+// Destroys the instances of every thread now, when the DLL is unloaded
+// (FreeLibrary) while threads that called it still run: their exit must not
+// call back into code that is gone.
+void release_all_thread_states() noexcept;
 
 template <class T, class Tag>
 T& thread_state() noexcept {

@@ -194,10 +194,13 @@ void NTAPI destroy_thread_states(void* value) {
   delete states;
 }
 
+std::atomic<DWORD> g_states_slot{FLS_OUT_OF_INDEXES};
+
 DWORD thread_states_slot() noexcept {
   static const DWORD slot = [] {
     const DWORD s = FlsAlloc(destroy_thread_states);
     if (s == FLS_OUT_OF_INDEXES) fatal("no fiber-local slot for per-thread state");
+    g_states_slot.store(s, std::memory_order_release);
     return s;
   }();
   return slot;
@@ -231,6 +234,13 @@ void add_thread_state(std::size_t id, void* instance, ThreadStateDelete del) noe
   } catch (...) {
     fatal("out of memory");
   }
+}
+
+void release_all_thread_states() noexcept {
+  // Freeing the slot runs the callback for every thread that holds
+  // instances.
+  const DWORD slot = g_states_slot.exchange(FLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+  if (slot != FLS_OUT_OF_INDEXES) FlsFree(slot);
 }
 
 // ---- Worker pool -------------------------------------------------------------

@@ -103,6 +103,9 @@ void run_on_pool(std::size_t begin, std::size_t end, std::size_t grain, const Pa
 #if defined(LUMORA_TSAN)
   __tsan_acquire(&h.done);
   forget_dead_stack();
+  // The hand-over itself is dead too, and the next run's lies at the same
+  // address.
+  AnnotateNewMemory(__FILE__, __LINE__, &h, sizeof h);
 #endif
 }
 
