@@ -18,21 +18,37 @@ target_compile_definitions(lumora_flags INTERFACE _WIN32_WINNT=0x0A00)
 # costs nothing on aligned data.
 target_compile_options(lumora_flags INTERFACE -Wa,-muse-unaligned-vector-move)
 
-# Boost is used for its header-only containers; Debian has no MinGW build of
-# it, and its headers serve any target. Only the boost/ folder is put on the
-# include path (never /usr/include itself, whose C headers are the host's).
-if(NOT TARGET Boost::headers)
-  find_path(LUMORA_BOOST_HOST_INCLUDE boost/version.hpp
+# The C runtime's sqrtf is called for negative and NaN operands when errno
+# is to be set, and returns a NaN of the other sign than the processor's
+# sqrtss (which glibc returns): without errno, every sqrt is the
+# instruction, as on Linux. No value changes otherwise.
+target_compile_options(lumora_flags INTERFACE -fno-math-errno)
+
+# Header-only libraries from Debian's host tree: Boost (its containers) and
+# the FlatBuffers runtime of the Arrow IPC reader. Debian has no MinGW build
+# of either, and their headers serve any target. Only their own folders are
+# put on the include path (never /usr/include itself, whose C headers are the
+# host's), through links in the build folder.
+function(lumora_host_headers folder probe out_var)
+  find_path(found_${folder} ${folder}/${probe}
     PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT LUMORA_BOOST_HOST_INCLUDE)
-    message(FATAL_ERROR "Boost headers not found (Debian package libboost1.81-dev)")
+  if(NOT found_${folder})
+    message(FATAL_ERROR "${folder} headers not found in /usr/include")
   endif()
-  set(boost_dir ${PROJECT_BINARY_DIR}/boost-headers)
-  file(MAKE_DIRECTORY ${boost_dir})
-  file(CREATE_LINK ${LUMORA_BOOST_HOST_INCLUDE}/boost ${boost_dir}/boost SYMBOLIC)
+  set(dir ${PROJECT_BINARY_DIR}/host-headers/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${found_${folder}}/${folder} ${dir}/${folder} SYMBOLIC)
+  set(${out_var} ${dir} PARENT_SCOPE)
+endfunction()
+
+if(NOT TARGET Boost::headers)
+  lumora_host_headers(boost version.hpp boost_dir)  # libboost1.81-dev
   add_library(Boost::headers INTERFACE IMPORTED)
   target_include_directories(Boost::headers SYSTEM INTERFACE ${boost_dir})
 endif()
+lumora_host_headers(flatbuffers flatbuffers.h flatbuffers_dir)  # libflatbuffers-dev
+set(FLATBUFFERS_INCLUDE_DIR ${flatbuffers_dir} CACHE PATH "FlatBuffers headers" FORCE)
+set(LUMORA_FLATBUFFERS_INCLUDE ${flatbuffers_dir} CACHE PATH "FlatBuffers headers" FORCE)
 
 # GoogleTest built with the cross compiler from Debian's source package.
 macro(lumora_windows_googletest)

@@ -10,7 +10,7 @@ build=build-windows
 start=$(date +%s)
 
 cmake -S . -B "$build" -G Ninja --toolchain cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=Release -DLUMORA_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 export WINEPREFIX="$PWD/$build/wine-prefix"

@@ -1,7 +1,7 @@
 // Reader-writer locks that park waiting threads.
 //
-//  - RwLock: the general-purpose lock (std::shared_mutex), for locks taken a
-//    few times per operation.
+//  - RwLock: the general-purpose lock (std::shared_mutex; an SRWLOCK on
+//    Windows), for locks taken a few times per operation.
 //  - CompactRwLock: one 32-bit word, for locks that exist in large numbers
 //    (one per link list, one per node-map shard). Readers and writers spin
 //    briefly and then park on the word (an address-based wait); writers have
@@ -26,7 +26,29 @@
 
 namespace lumora::platform {
 
+#if defined(_WIN32)
+// On Windows the system's slim reader-writer lock (SRWLOCK, windows.cpp):
+// std::shared_mutex there sits on the MinGW thread library's rwlock, which
+// is set up lazily on first use, and threads that first use a new lock at
+// the same moment were seen to hold it together.
+class RwLock {
+ public:
+  RwLock() noexcept = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock() noexcept;
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared() noexcept;
+  bool try_lock_shared() noexcept;
+  void unlock_shared() noexcept;
+
+ private:
+  void* srw_ = nullptr;  // SRWLOCK_INIT
+};
+#else
 using RwLock = std::shared_mutex;
+#endif
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

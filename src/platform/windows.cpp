@@ -1,7 +1,8 @@
 // The Windows side of the platform layer: environment, standard streams,
 // random source and file creation (platform.h), address-based waits
 // (address_wait.h) and the Windows back end of the worker pool
-// (worker_pool.h), per-thread state (thread_state.h).
+// (worker_pool.h), per-thread state (thread_state.h), the reader-writer lock
+// (rw_lock.h).
 #if defined(_WIN32)
 
 #ifndef NOMINMAX
@@ -29,6 +30,7 @@
 #include "platform/address_wait.h"
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "platform/rw_lock.h"
 #include "platform/thread_state.h"
 #include "platform/worker_pool.h"
 
@@ -167,6 +169,20 @@ void wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t old,
 }
 
 void wake_all_on_address(std::atomic<std::uint32_t>& word) noexcept { WakeByAddressAll(&word); }
+
+// ---- Reader-writer lock ----------------------------------------------------
+
+namespace {
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+PSRWLOCK srw(void** p) noexcept { return reinterpret_cast<PSRWLOCK>(p); }
+}  // namespace
+
+void RwLock::lock() noexcept { AcquireSRWLockExclusive(srw(&srw_)); }
+bool RwLock::try_lock() noexcept { return TryAcquireSRWLockExclusive(srw(&srw_)) != 0; }
+void RwLock::unlock() noexcept { ReleaseSRWLockExclusive(srw(&srw_)); }
+void RwLock::lock_shared() noexcept { AcquireSRWLockShared(srw(&srw_)); }
+bool RwLock::try_lock_shared() noexcept { return TryAcquireSRWLockShared(srw(&srw_)) != 0; }
+void RwLock::unlock_shared() noexcept { ReleaseSRWLockShared(srw(&srw_)); }
 
 // ---- Per-thread state ------------------------------------------------------
 

@@ -279,6 +279,15 @@ TEST(MetricDispatch, StoredVectorDistancesManyAtOnceOverSpecialOperands) {
           const float want = metric == 0   ? quantized_cosine_distance(store[i], store[j])
                              : metric == 1 ? quantized_euclidean_distance(store[i], store[j])
                                            : neg(quantized_dot(store[i], store[j]));
+          // Where two NaNs meet in one addition, which of them comes out
+          // is the compiler's choice of operand order in the plain loops of
+          // the reference (GCC at -O3 and clang choose differently), so a
+          // NaN is compared as a NaN; every other result bit for bit.
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(out[j]))
+                << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
+            continue;
+          }
           ASSERT_EQ(bits_of(out[j]), bits_of(want))
               << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
         }
@@ -310,8 +319,15 @@ TEST_P(CachedSumsAtLevel, GiveTheMembersResults) {
     for (std::uint8_t metric : {0, 1, 2}) {
       for (std::size_t i = 0; i < table.size(); ++i) {
         for (std::size_t j = 0; j < table.size(); ++j) {
-          ASSERT_EQ(bits_of(fast_path_distance_at(metric, level, refs[i], refs[j])),
-                    bits_of(plain_fast_path(metric, level, table[i], table[j])))
+          const float got = fast_path_distance_at(metric, level, refs[i], refs[j]);
+          const float want = plain_fast_path(metric, level, table[i], table[j]);
+#if defined(_WIN32)
+          // MinGW's GCC at -O3 orders the operands of some scalar additions
+          // the other way round, so where two NaNs of opposite sign meet the
+          // other one comes out: a NaN is compared as a NaN there.
+          if (std::isnan(want) && std::isnan(got)) continue;
+#endif
+          ASSERT_EQ(bits_of(got), bits_of(want))
               << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
         }
       }

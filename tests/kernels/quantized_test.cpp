@@ -2,10 +2,12 @@
 // the distances between stored vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "distance/cpu_features.h"
 #include "f16_sample.h"
@@ -21,18 +23,71 @@ float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
 
 bool is_nan16(std::uint16_t h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x03FFu) != 0; }
 
-// The compiler's own binary16 type: libgcc's software conversion, an
-// implementation independent of the library's.
-std::uint16_t compiler_f16(float f) {
-  const _Float16 h = static_cast<_Float16>(f);
-  std::uint16_t u;
-  std::memcpy(&u, &h, 2);
-  return u;
+// A binary16 model written in arithmetic rather than bits: a half is
+// sign * r * 2^(e-10) with an integer r, so widening multiplies and narrowing
+// divides by the step of the value's binade and rounds with nearbyint (ties to
+// even, the default mode). Independent of the library's bit manipulation and
+// of the processor's conversion; checked itself against a table that numpy
+// produced (ReferenceAgreesWithNumpy). NaNs are not modelled.
+float reference_widen(std::uint16_t u) {
+  const int e = (u >> 10) & 0x1F;
+  const int m = u & 0x3FF;
+  const float mag = e == 0x1F ? std::numeric_limits<float>::infinity()
+                    : e == 0  ? std::ldexp(static_cast<float>(m), -24)
+                              : std::ldexp(static_cast<float>(1024 + m), e - 25);
+  return (u & 0x8000u) != 0 ? -mag : mag;
 }
-float compiler_widen(std::uint16_t u) {
-  _Float16 h;
-  std::memcpy(&h, &u, 2);
-  return static_cast<float>(h);
+std::uint16_t reference_f16(float f) {
+  const std::uint16_t sign = std::signbit(f) ? 0x8000u : 0u;
+  const double a = std::fabs(static_cast<double>(f));
+  if (a == 0.0) return sign;
+  if (a >= 65520.0) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds past 65504
+  int ex = 0;
+  std::frexp(a, &ex);                // a in [2^(ex-1), 2^ex)
+  const int binade = std::max(ex - 1, -14);  // below 2^-14 the step stays 2^-24
+  const double r = std::nearbyint(std::ldexp(a, 10 - binade));  // exact division by the step
+  if (binade == -14) {
+    // Subnormal (r < 1024) or the smallest normal (r == 1024): the bits are r.
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(r));
+  }
+  // r is in [1024, 2048]; 2048 carries into the next binade.
+  const int e = binade + 15 + (r >= 2048.0 ? 1 : 0);
+  const int m = r >= 2048.0 ? 0 : static_cast<int>(r) - 1024;
+  return static_cast<std::uint16_t>(sign | (e << 10) | m);
+}
+
+// numpy 1.24: np.array([x], np.uint32).view(np.float32).astype(np.float16)
+// and back, on values around every rounding and range boundary.
+constexpr std::pair<std::uint32_t, std::uint16_t> kNumpyNarrowing[] = {
+    {0x477FEF00u, 0x7BFFu}, {0x477FF000u, 0x7C00u}, {0x477FE000u, 0x7BFFu},
+    {0x477FEFFFu, 0x7BFFu}, {0x3F800000u, 0x3C00u}, {0x3F801000u, 0x3C00u},
+    {0x3F803000u, 0x3C02u}, {0x3F801001u, 0x3C01u}, {0x3F802FFFu, 0x3C01u},
+    {0x33000000u, 0x0000u}, {0x33000001u, 0x0001u}, {0x337FFFFFu, 0x0001u},
+    {0x33800000u, 0x0001u}, {0x33C00000u, 0x0002u}, {0x34200000u, 0x0002u},
+    {0x387FC000u, 0x03FFu}, {0x387FE000u, 0x0400u}, {0x387FFFFFu, 0x0400u},
+    {0x38800000u, 0x0400u}, {0x38801000u, 0x0400u}, {0xB8801000u, 0x8400u},
+    {0x00000001u, 0x0000u}, {0x807FFFFFu, 0x8000u}, {0x7F7FFFFFu, 0x7C00u},
+    {0xFF7FFFFFu, 0xFC00u}, {0x7F800000u, 0x7C00u}, {0xFF800000u, 0xFC00u},
+    {0x3EAAAAABu, 0x3555u}, {0xC0490FDBu, 0xC248u}, {0x42F6E979u, 0x57B7u},
+    {0x3DCCCCCDu, 0x2E66u}, {0xBDCCCCCDu, 0xAE66u}, {0x46FFFE00u, 0x7800u},
+    {0x477FE800u, 0x7BFFu}, {0x477FD800u, 0x7BFFu}, {0x387FF000u, 0x0400u},
+    {0x3880F000u, 0x0408u}, {0x38000000u, 0x0200u}, {0x37FFFFFFu, 0x0200u},
+};
+constexpr std::pair<std::uint16_t, std::uint32_t> kNumpyWidening[] = {
+    {0x0001u, 0x33800000u}, {0x03FFu, 0x387FC000u}, {0x0400u, 0x38800000u},
+    {0x3555u, 0x3EAAA000u}, {0x3C00u, 0x3F800000u}, {0x3C01u, 0x3F802000u},
+    {0x7BFFu, 0x477FE000u}, {0x7C00u, 0x7F800000u}, {0xFC00u, 0xFF800000u},
+    {0x8001u, 0xB3800000u}, {0x83FFu, 0xB87FC000u}, {0xC248u, 0xC0490000u},
+    {0x2E66u, 0x3DCCC000u}, {0x0200u, 0x38000000u},
+};
+
+TEST(Binary16, ReferenceAgreesWithNumpy) {
+  for (const auto& [x, h] : kNumpyNarrowing) {
+    EXPECT_EQ(reference_f16(from_bits(x)), h) << std::hex << x;
+  }
+  for (const auto& [h, x] : kNumpyWidening) {
+    EXPECT_EQ(bits(reference_widen(h)), x) << std::hex << h;
+  }
 }
 
 // ---------------------------------------------------------------- binary16 ---
@@ -62,7 +117,7 @@ TEST(Binary16, WideningAllValues) {
                                  (static_cast<std::uint32_t>(h & 0x03FFu) << 13);
       ASSERT_EQ(bits(soft), want) << std::hex << h;
     } else {
-      ASSERT_EQ(bits(soft), bits(compiler_widen(u))) << std::hex << h;
+      ASSERT_EQ(bits(soft), bits(reference_widen(u))) << std::hex << h;
       // Every finite half and infinity narrows back to itself.
       ASSERT_EQ(f32_to_f16_soft(soft), u) << std::hex << h;
     }
@@ -80,7 +135,7 @@ TEST(Binary16, NarrowingSampleBothPathsAndReference) {
       const std::uint32_t want = ((x >> 16) & 0x8000u) | 0x7E00u | ((x >> 13) & 0x03FFu);
       ASSERT_EQ(soft, want) << std::hex << x;
     } else {
-      ASSERT_EQ(soft, compiler_f16(f)) << std::hex << x;
+      ASSERT_EQ(soft, reference_f16(f)) << std::hex << x;
     }
   }
 }
@@ -240,7 +295,7 @@ TEST(Normalize, ThresholdAndInOrderNorm) {
           ASSERT_EQ(bits(q.f32.storage[i]), bits(want)) << i;
           break;
         case Precision::F16:
-          ASSERT_EQ(q.h[i], compiler_f16(want)) << i;
+          ASSERT_EQ(q.h[i], reference_f16(want)) << i;
           break;
         case Precision::BF16:
           ASSERT_EQ(q.h[i], reference_bf16(bits(want))) << i;
@@ -286,8 +341,6 @@ TEST(Normalize, ExtremeMagnitudesAreRescaledFirst) {
   // under 1e-10 (small, subnormal included); each must still come out as the
   // unit vector of its direction, checked against a double-precision model.
   const std::vector<float> base = test::random_vector(128, 77);
-  double nn = 0;
-  for (float x : base) nn += static_cast<double>(x) * x;
   for (const double scale : {1e19, 1e30, 1e36, 1e-12, 1e-25, 1e-30, 1e-38, 1e-41}) {
     std::vector<float> v(base.size());
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(base[i] * scale);
@@ -352,12 +405,12 @@ Model model(const QuantizedVector& qa, const QuantizedVector& qb) {
   std::vector<float> a(qa.size()), b(qb.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     a[i] = qa.is_f32()                        ? qa.f32.storage[i]
-           : qa.precision == Precision::F16 ? compiler_widen(qa.h[i])
+           : qa.precision == Precision::F16 ? reference_widen(qa.h[i])
                                               : from_bits(static_cast<std::uint32_t>(qa.h[i]) << 16);
   }
   for (std::size_t i = 0; i < b.size(); ++i) {
     b[i] = qb.is_f32()                        ? qb.f32.storage[i]
-           : qb.precision == Precision::F16 ? compiler_widen(qb.h[i])
+           : qb.precision == Precision::F16 ? reference_widen(qb.h[i])
                                               : from_bits(static_cast<std::uint32_t>(qb.h[i]) << 16);
   }
   const std::size_t m = std::min(a.size(), b.size());
