@@ -48,16 +48,20 @@ extern "C" void AnnotateNewMemory(const char* file, int line, const volatile voi
 void use_pool_sanitizer_suppressions() noexcept;
 
 // The stack below the caller's frame held the algorithm's own task objects,
-// which workers wrote after their last task ended; that memory is dead once
-// the algorithm returns, and the caller's next frames reuse it. Starting its
-// access history afresh keeps those writes from being paired with the reuse.
-inline void forget_dead_stack() noexcept {
+// which workers wrote after their last task ended (the wait context among
+// them, in run_on_pool's own frame); that memory is dead once the algorithm
+// returns, and the caller's next frames reuse it. Starting its access history
+// afresh, up to the top of run_on_pool's frame, keeps those writes from being
+// paired with the reuse.
+inline void forget_dead_stack(const void* frame) noexcept {
   use_pool_sanitizer_suppressions();
 #if defined(__x86_64__)
   std::uintptr_t sp;
   asm volatile("mov %%rsp, %0" : "=r"(sp));
   constexpr std::uintptr_t kDepth = 128 * 1024;
-  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth), kDepth);
+  const std::uintptr_t top = reinterpret_cast<std::uintptr_t>(frame);
+  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth),
+                    top - (sp - kDepth));
 #endif
 }
 #endif
@@ -102,10 +106,7 @@ void run_on_pool(std::size_t begin, std::size_t end, std::size_t grain, const Pa
   }
 #if defined(LUMORA_TSAN)
   __tsan_acquire(&h.done);
-  forget_dead_stack();
-  // The hand-over itself is dead too, and the next run's lies at the same
-  // address.
-  AnnotateNewMemory(__FILE__, __LINE__, &h, sizeof h);
+  forget_dead_stack(__builtin_frame_address(0));
 #endif
 }
 
