@@ -268,7 +268,7 @@ namespace {
 // A private pool of the Windows thread pool, so that the build's workers
 // neither take nor are held up by the host's own use of the default pool.
 // Its threads, one fewer than the logical processors (the caller of a run is
-// the other), are started by the pool as work arrives.
+// the other), are started when the pool is made, on the first parallel run.
 class WindowsPool {
  public:
   WindowsPool() {
@@ -278,6 +278,9 @@ class WindowsPool {
     pool_ = CreateThreadpool(nullptr);
     if (pool_ == nullptr) fatal("cannot create the worker pool");
     SetThreadpoolThreadMaximum(pool_, workers_);
+    // All workers from the start: a pool that grows by itself adds threads
+    // only as callbacks keep waiting, and a build's chunks are short.
+    if (!SetThreadpoolThreadMinimum(pool_, workers_)) fatal("cannot start the worker pool");
     SetThreadpoolCallbackPool(&env_, pool_);
   }
   WindowsPool(const WindowsPool&) = delete;
