@@ -11,6 +11,7 @@ packages=(
   libhnswlib-dev libfaiss-dev gnuplot-nox dataset-fashion-mnist
   python3 python3-numpy
   clang-14 libclang-rt-14-dev llvm-14
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 # The Arrow fixture writer runs on Node; Debian's nodejs and npm only when no

@@ -7,6 +7,7 @@
 #include "arrow_ipc/ingest.h"
 #include "ffi/internal.h"
 #include "lumora_index.h"
+#include "platform/thread_state.h"
 
 namespace lumora::arrow_ipc {
 namespace {
@@ -16,10 +17,7 @@ struct LastErrorSlot {
   std::unique_ptr<std::string> text;
 };
 
-LastErrorSlot& last_error_slot() {
-  thread_local LastErrorSlot slot;
-  return slot;
-}
+LUMORA_THREAD_STATE(LastErrorSlot, last_error_slot)
 
 int insert_stream(IndexHandle* handle, const std::uint8_t* data, std::size_t len) {
   LastErrorSlot& slot = last_error_slot();

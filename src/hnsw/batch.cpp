@@ -13,15 +13,12 @@
 //
 // and only then is the entry point raised, once, to the batch's highest node.
 //
-// The worker pool is oneTBB's: its workers are started on the first parallel
-// algorithm of the process and shared by every host thread that runs one.
-// No index lock is held while a parallel algorithm runs, so a worker never
-// waits on a lock that its own caller holds.
+// The worker pool is the platform's (oneTBB on Linux, the Windows thread pool
+// on Windows): its workers are started on the first parallel run of the
+// process and shared by every host thread that runs one. No index lock is
+// held while a parallel run is going on, so a worker never waits on a lock
+// that its own caller holds.
 #include "hnsw/batch.h"
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
 
 #include <algorithm>
 #include <array>
@@ -34,108 +31,13 @@
 
 #include "metrics/insert_metrics.h"
 #include "platform/fatal.h"
+#include "platform/worker_pool.h"
 #include "profiling/profiler.h"
 #include "profiling/span.h"
 
-#if defined(LUMORA_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace lumora {
 
-namespace {
-
-#if defined(LUMORA_TSAN)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* mem,
-                                  std::size_t size);
-
-// The stack below the caller's frame held the algorithm's own task objects,
-// which workers wrote after their last task ended; that memory is dead once
-// the algorithm returns, and the caller's next frames reuse it. Starting its
-// access history afresh keeps those writes from being paired with the reuse.
-inline void forget_dead_stack() noexcept {
-#if defined(__x86_64__)
-  std::uintptr_t sp;
-  asm volatile("mov %%rsp, %0" : "=r"(sp));
-  constexpr std::uintptr_t kDepth = 128 * 1024;
-  AnnotateNewMemory(__FILE__, __LINE__, reinterpret_cast<const void*>(sp - kDepth), kDepth);
-#endif
-}
-#endif
-
-// Runs part(first, last) over subranges of [begin, end) on the worker pool
-// and returns when all have run; grain 1 makes every index its own task.
-//
-// The pool orders the work: what the caller did before the call happens
-// before every task, and every task happens before the call returns. oneTBB
-// provides that inside a library that ThreadSanitizer cannot see into, so
-// sanitizer builds state it with explicit release and acquire marks, and
-// read the range and the body's one captured pointer (both held in task
-// objects that the scheduler copies between threads) with reads ignored.
-// Other builds compile all of it away.
-template <class Part>
-void run_on_pool(std::size_t begin, std::size_t end, std::size_t grain, const Part& part) {
-  struct Handover {
-    const Part* part;
-    char start = 0;
-    char done = 0;
-  } h{&part};
-#if defined(LUMORA_TSAN)
-  __tsan_release(&h.start);
-#endif
-  const auto body = [hp = &h](const tbb::blocked_range<std::size_t>& r) {
-#if defined(LUMORA_TSAN)
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-#endif
-    const std::size_t first = r.begin();
-    const std::size_t last = r.end();
-    Handover* const task = hp;
-#if defined(LUMORA_TSAN)
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-    __tsan_acquire(&task->start);
-#endif
-    (*task->part)(first, last);
-#if defined(LUMORA_TSAN)
-    __tsan_release(&task->done);
-#endif
-  };
-  if (grain == 1) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, 1), body,
-                      tbb::simple_partitioner());
-  } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end, grain), body,
-                      tbb::auto_partitioner());
-  }
-#if defined(LUMORA_TSAN)
-  __tsan_acquire(&h.done);
-  forget_dead_stack();
-#endif
-}
-
-}  // namespace
-
-#if defined(LUMORA_TSAN)
-// ThreadSanitizer's built-in suppressions for sanitizer builds. The task
-// objects of a parallel algorithm (ranges, body copies, tree nodes, wait
-// contexts) are built by one thread and run or folded by another, handed over
-// inside the uninstrumented scheduler; every report on them has an access in
-// oneTBB's own header code, which is what these entries match. Accesses to
-// the index itself stay checked, with the ordering the pool gives stated by
-// run_on_pool.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-  return "race_top:oneapi/tbb/\n"
-         "race:tbb::detail::d1::node::node\n"
-         "race:tbb::detail::d1::tree_node::tree_node\n"
-         "race:tbb::detail::d1::wait_context\n"
-         "race:tbb::detail::d1::task_group_context\n"
-         "race:tbb::detail::d1::fold_tree\n"
-         "race:mark_task_stolen\n"
-         "race:check_being_stolen\n"
-         "called_from_lib:libtbb.so\n";
-}
-#endif
+using platform::run_on_pool;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "distance/kernels.h"
 #include "hnsw/index.h"
 #include "platform/fatal.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 
@@ -28,7 +29,7 @@ struct WidenBuffers {
   std::vector<float> a, b;
   std::vector<float> many;  // for metric_distance_many
 };
-thread_local WidenBuffers t_widen;
+LUMORA_THREAD_STATE(WidenBuffers, t_widen)
 
 void widen(const VectorRef& v, std::vector<float>& out) {
   out.resize(static_cast<std::size_t>(v.size));
@@ -342,7 +343,7 @@ float metric_distance_by(std::uint8_t metric, const VectorRef& a, const VectorRe
     return fallback_from_floats(op, a.f32, a.size, a.sum_squares, b.f32, b.size, b.sum_squares);
   }
   // Another precision: both operands are compared in f32.
-  WidenBuffers& w = t_widen;
+  WidenBuffers& w = t_widen();
   const float* pa = a.f32;
   const float* pb = b.f32;
   if (!a.is_f32()) {
@@ -378,7 +379,7 @@ float distance_from_dot(std::uint8_t metric, const VectorRef& a, const VectorRef
   if (a.is_f32() && b.is_f32()) {
     d = inorder_dot(a.f32, b.f32, static_cast<std::size_t>(a.size < b.size ? a.size : b.size));
   } else {
-    WidenBuffers& w = t_widen;
+    WidenBuffers& w = t_widen();
     const float* pa = a.f32;
     const float* pb = b.f32;
     if (!a.is_f32()) {
@@ -442,7 +443,7 @@ void metric_distance_many(std::uint8_t metric, const VectorRef& q, const VectorR
     ptrs = ptrs_heap.data();
   }
   const float* qf = q.f32;
-  WidenBuffers& w = t_widen;
+  WidenBuffers& w = t_widen();
   if (!q.is_f32()) {
     // Widen the query and every vector once, then run on the widened floats.
     widen(q, w.a);

@@ -184,7 +184,7 @@ NodeOwner::~NodeOwner() {
       n->~HnswNode();
       off += bytes;
     }
-    std::free(b.start);
+    platform::chunk_free(b.start);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 
 #include "hnsw/index.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 
@@ -43,12 +44,12 @@ struct LayerSearchState {
   std::vector<const NodeCell*> found;    // those whose node is stored
   std::vector<float> dists;
 };
-thread_local LayerSearchState t_state;
+LUMORA_THREAD_STATE(LayerSearchState, t_state)
 
 // The calling thread's state, found once per search: kept out of line so that
 // the compiler does not fold the thread-local address into the heap routines
 // (in a shared library every such use is a call to the TLS resolver).
-[[gnu::noinline]] LayerSearchState& layer_search_state() noexcept { return t_state; }
+[[gnu::noinline]] LayerSearchState& layer_search_state() noexcept { return t_state(); }
 
 // The two heaps of the search on keys, with the heap steps of candidates.h
 // (heap_push, heap_pop) and the candidate ordering of compare_candidates:

@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 #include "platform/fatal.h"
 #include "platform/platform.h"
 
@@ -53,17 +57,32 @@ inline constexpr std::size_t kHugeChunkMin = 2 * kHugePageBytes;
 inline void* chunk_alloc(std::size_t size) noexcept {
   std::size_t rounded = (size + 63) & ~std::size_t{63};
   if (rounded < size) fatal("allocation size overflow");
+#if defined(_WIN32)
+  // The Windows C runtime has no aligned_alloc; its aligned blocks are freed
+  // by _aligned_free (chunk_free).
+  void* p = _aligned_malloc(rounded == 0 ? 64 : rounded, 64);
+#else
   if (rounded >= kHugeChunkMin) {
     // Only the whole huge pages inside the chunk are offered, so that the
     // last, partly used one is not filled beyond the chunk's end.
-    void* p = nullptr;
-    if (posix_memalign(&p, kHugePageBytes, rounded) != 0 || p == nullptr) fatal("out of memory");
-    advise_huge_pages(p, rounded & ~(kHugePageBytes - 1));
-    return p;
+    void* h = nullptr;
+    if (posix_memalign(&h, kHugePageBytes, rounded) != 0 || h == nullptr) fatal("out of memory");
+    advise_huge_pages(h, rounded & ~(kHugePageBytes - 1));
+    return h;
   }
   void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
+#endif
   if (p == nullptr) fatal("out of memory");
   return p;
+}
+
+// Frees a block of chunk_alloc (null is allowed).
+inline void chunk_free(void* p) noexcept {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
 }
 
 template <class T, unsigned BaseShift = 8>
@@ -77,7 +96,7 @@ class ChunkedArray {
   ~ChunkedArray() {
     for (std::uint64_t i = 0; i < constructed_; ++i) (*this)[i].~T();
     for (unsigned k = 0; k < kChunkDirectorySize; ++k) {
-      std::free(chunks_[k].load(std::memory_order_relaxed));
+      chunk_free(chunks_[k].load(std::memory_order_relaxed));
     }
   }
 
@@ -127,7 +146,7 @@ class ByteArena {
   ByteArena(const ByteArena&) = delete;
   ByteArena& operator=(const ByteArena&) = delete;
   ~ByteArena() {
-    for (auto& c : chunks_) std::free(c.load(std::memory_order_relaxed));
+    for (auto& c : chunks_) chunk_free(c.load(std::memory_order_relaxed));
   }
 
   std::size_t stride() const noexcept { return stride_; }

@@ -4,9 +4,7 @@
 #include <cstdlib>
 #include <random>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -37,46 +35,42 @@ void fatal(const char* message) noexcept {
 
 namespace platform {
 
-std::optional<std::string> get_env(const char* name) {
-  // getenv is safe against concurrent readers; the library never writes the
-  // environment itself.
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char c = p[i];
+  std::size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char cc = p[i + k];
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (len == 3 && cp < 0x800) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
+  while (i < s.size()) {
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    const std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     i += len;
   }
   return true;
@@ -98,20 +92,20 @@ bool env_switch_on(const char* name) {
   return true;
 }
 
+#if !defined(_WIN32)
+// The POSIX side; the Windows side of these is in windows.cpp.
+
+std::optional<std::string> get_env(const char* name) {
+  // getenv is safe against concurrent readers; the library never writes the
+  // environment itself.
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 namespace {
 void write_fd(std::FILE* f, std::string_view text) noexcept {
   std::fflush(f);
-#if defined(_WIN32)
-  int fd = _fileno(f);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    int w = _write(fd, p, static_cast<unsigned>(left > 1u << 30 ? 1u << 30 : left));
-    if (w <= 0) return;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-#else
   int fd = fileno(f);
   const char* p = text.data();
   std::size_t left = text.size();
@@ -121,7 +115,6 @@ void write_fd(std::FILE* f, std::string_view text) noexcept {
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-#endif
 }
 }  // namespace
 
@@ -145,6 +138,10 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   (void)bytes;
 #endif
 }
+
+std::FILE* create_file(const std::string& path) noexcept { return std::fopen(path.c_str(), "wb"); }
+
+#endif  // !_WIN32
 
 }  // namespace platform
 }  // namespace lumora

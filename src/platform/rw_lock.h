@@ -1,7 +1,7 @@
 // Reader-writer locks that park waiting threads.
 //
-//  - RwLock: the general-purpose lock (std::shared_mutex), for locks taken a
-//    few times per operation.
+//  - RwLock: the general-purpose lock (std::shared_mutex; an SRWLOCK on
+//    Windows), for locks taken a few times per operation.
 //  - CompactRwLock: one 32-bit word, for locks that exist in large numbers
 //    (one per link list, one per node-map shard). Readers and writers spin
 //    briefly and then park on the word (an address-based wait); writers have
@@ -22,9 +22,33 @@
 #include <cstdint>
 #include <shared_mutex>
 
+#include "platform/address_wait.h"
+
 namespace lumora::platform {
 
+#if defined(_WIN32)
+// On Windows the system's slim reader-writer lock (SRWLOCK, windows.cpp):
+// std::shared_mutex there sits on the MinGW thread library's rwlock, which
+// is set up lazily on first use, and threads that first use a new lock at
+// the same moment were seen to hold it together.
+class RwLock {
+ public:
+  RwLock() noexcept = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock() noexcept;
+  bool try_lock() noexcept;
+  void unlock() noexcept;
+  void lock_shared() noexcept;
+  bool try_lock_shared() noexcept;
+  void unlock_shared() noexcept;
+
+ private:
+  void* srw_ = nullptr;  // SRWLOCK_INIT
+};
+#else
 using RwLock = std::shared_mutex;
+#endif
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -112,7 +136,7 @@ class CompactRwLock {
 
   void unlock() noexcept {
     std::uint32_t prev = word_.exchange(0, std::memory_order_release);
-    if ((prev & kWaiters) != 0) word_.notify_all();
+    if ((prev & kWaiters) != 0) wake_all_on_address(word_);
   }
 
  private:
@@ -130,14 +154,14 @@ class CompactRwLock {
       }
       v |= kWaiters;
     }
-    word_.wait(v, std::memory_order_relaxed);
+    wait_on_address(word_, v, std::memory_order_relaxed);
   }
 
   // The last reader leaves while someone waits: clear the mark and wake all;
   // whoever still has to wait marks the word again before sleeping.
   void wake() noexcept {
     word_.fetch_and(~kWaiters, std::memory_order_relaxed);
-    word_.notify_all();
+    wake_all_on_address(word_);
   }
 
   std::atomic<std::uint32_t> word_{0};
@@ -181,7 +205,7 @@ class DistributedRwLock {
     std::uint32_t expected = 0;
     while (!writer_.compare_exchange_weak(expected, 1, std::memory_order_seq_cst,
                                           std::memory_order_relaxed)) {
-      writer_.wait(expected, std::memory_order_relaxed);
+      wait_on_address(writer_, expected, std::memory_order_relaxed);
       expected = 0;
     }
     drain_readers();
@@ -204,7 +228,7 @@ class DistributedRwLock {
 
   void unlock() noexcept {
     writer_.store(0, std::memory_order_seq_cst);
-    writer_.notify_all();
+    wake_all_on_address(writer_);
   }
 
  private:
@@ -215,7 +239,7 @@ class DistributedRwLock {
   void release_slot(std::atomic<std::uint32_t>& c) noexcept {
     std::uint32_t prev = c.fetch_sub(1, std::memory_order_seq_cst);
     // A writer may be parked on this counter waiting for it to reach zero.
-    if (prev == 1 && writer_.load(std::memory_order_seq_cst) != 0) c.notify_all();
+    if (prev == 1 && writer_.load(std::memory_order_seq_cst) != 0) wake_all_on_address(c);
   }
 
   void wait_for_no_writer() noexcept {
@@ -225,7 +249,7 @@ class DistributedRwLock {
       if (spins < 64) {
         cpu_relax();
       } else {
-        writer_.wait(w, std::memory_order_relaxed);
+        wait_on_address(writer_, w, std::memory_order_relaxed);
       }
     }
   }
@@ -238,7 +262,7 @@ class DistributedRwLock {
         if (spins < 64) {
           cpu_relax();
         } else {
-          s.readers.wait(r, std::memory_order_seq_cst);
+          wait_on_address(s.readers, r, std::memory_order_seq_cst);
         }
       }
     }

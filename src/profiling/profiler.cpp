@@ -6,6 +6,7 @@
 
 #include "platform/fatal.h"
 #include "platform/platform.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 
@@ -107,12 +108,17 @@ Profiler& profiler() {
 
 bool profiler_exists() noexcept { return profiler_built.load(std::memory_order_relaxed); }
 
-const std::string& current_thread_key() {
-  thread_local const std::string key =
-      "ThreadId(" +
-      std::to_string(next_thread_number.fetch_add(1, std::memory_order_relaxed)) + ")";
-  return key;
-}
+namespace {
+// The calling thread's key, numbered on the thread's first use.
+struct ThreadKey {
+  std::string text = "ThreadId(" +
+                     std::to_string(next_thread_number.fetch_add(1, std::memory_order_relaxed)) +
+                     ")";
+};
+LUMORA_THREAD_STATE(ThreadKey, thread_key)
+}  // namespace
+
+const std::string& current_thread_key() { return thread_key().text; }
 
 namespace {
 

@@ -335,7 +335,7 @@ Status write_profile_json(Profiler& p) {
   if (is_per_thread_profiling()) threads = snapshot_threads(p);
 
   const std::string path = profile_report_path();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::create_file(path);
   if (f == nullptr) {
     const int err = errno;
     return make_error("cannot create " + path + ": " +

@@ -7,6 +7,7 @@
 
 #include "platform/fatal.h"
 #include "profiling/profiler.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 
@@ -14,7 +15,7 @@ namespace {
 
 // SPAN_STACK: the calling thread's open spans, top at the end. Touched only by
 // its own thread; released with its thread.
-thread_local std::vector<SpanFrame> SPAN_STACK;
+LUMORA_THREAD_STATE(std::vector<SpanFrame>, SPAN_STACK)
 
 }  // namespace
 
@@ -36,7 +37,7 @@ ProfileSpan begin_span(std::string name) noexcept {
   if (is_profiling_enabled()) {
     try {
       SpanFrame frame{name, MonoClock::now(), 0};
-      SPAN_STACK.push_back(std::move(frame));
+      SPAN_STACK().push_back(std::move(frame));
     } catch (const std::bad_alloc&) {
       fatal("out of memory while opening a profiling span");
     }
@@ -49,14 +50,14 @@ void end_span(ProfileSpan span, std::uint64_t item_count) noexcept {
   if (!is_profiling_enabled()) return;
 
   std::uint64_t child = 0;
-  if (!SPAN_STACK.empty()) {
-    SpanFrame frame = std::move(SPAN_STACK.back());
-    SPAN_STACK.pop_back();
+  if (!SPAN_STACK().empty()) {
+    SpanFrame frame = std::move(SPAN_STACK().back());
+    SPAN_STACK().pop_back();
     if (frame.name == span.name) {
       total = elapsed_ns(frame.start, MonoClock::now());
       child = frame.child_ns;
-      if (!SPAN_STACK.empty()) {
-        SpanFrame& parent = SPAN_STACK.back();
+      if (!SPAN_STACK().empty()) {
+        SpanFrame& parent = SPAN_STACK().back();
         parent.child_ns = saturating_add(parent.child_ns, total);
       }
     }
@@ -66,14 +67,14 @@ void end_span(ProfileSpan span, std::uint64_t item_count) noexcept {
   record_operation(profiler(), span.name, total, self, item_count);
 }
 
-std::size_t span_stack_depth() noexcept { return SPAN_STACK.size(); }
+std::size_t span_stack_depth() noexcept { return SPAN_STACK().size(); }
 
 const SpanFrame* span_stack_top() noexcept {
-  return SPAN_STACK.empty() ? nullptr : &SPAN_STACK.back();
+  return SPAN_STACK().empty() ? nullptr : &SPAN_STACK().back();
 }
 
 void set_span_stack_top_child_ns(std::uint64_t child_ns) noexcept {
-  if (!SPAN_STACK.empty()) SPAN_STACK.back().child_ns = child_ns;
+  if (!SPAN_STACK().empty()) SPAN_STACK().back().child_ns = child_ns;
 }
 
 }  // namespace lumora

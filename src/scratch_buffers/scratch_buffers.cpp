@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/fatal.h"
+#include "platform/thread_state.h"
 
 namespace lumora {
 
@@ -35,11 +36,11 @@ struct ScratchSlot {
   std::unique_ptr<ScratchBuffers> buffers;
   bool borrowed = false;
 };
-thread_local ScratchSlot t_scratch;
+LUMORA_THREAD_STATE(ScratchSlot, t_scratch)
 }  // namespace
 
 ScratchBorrow::ScratchBorrow() {
-  ScratchSlot& slot = t_scratch;
+  ScratchSlot& slot = t_scratch();
   if (slot.borrowed) fatal("scratch buffers borrowed twice on one thread");
   if (!slot.buffers) slot.buffers = std::make_unique<ScratchBuffers>(scratch_buffers_new());
   slot.borrowed = true;
@@ -47,8 +48,8 @@ ScratchBorrow::ScratchBorrow() {
   buffers_->reset();
 }
 
-ScratchBorrow::~ScratchBorrow() { t_scratch.borrowed = false; }
+ScratchBorrow::~ScratchBorrow() { t_scratch().borrowed = false; }
 
-bool scratch_buffers_exist() noexcept { return t_scratch.buffers != nullptr; }
+bool scratch_buffers_exist() noexcept { return t_scratch().buffers != nullptr; }
 
 }  // namespace lumora

@@ -16,6 +16,7 @@
 #include "hnsw/index.h"
 #include "lumora_index.h"
 #include "support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 class BadInput : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("LUMORA_BATCH_SAFE_MODE"); }
+  void SetUp() override { lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE"); }
 };
 
 // Each kind of non-finite value, at the first, a middle and the last element.

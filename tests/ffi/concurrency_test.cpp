@@ -12,6 +12,7 @@
 
 #include "lumora_index.h"
 #include "support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Row {
 };
 
 TEST(Concurrency, InsertersAndSearchersShareOneIndex) {
-  unsetenv("LUMORA_BATCH_SAFE_MODE");
+  lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE");
   constexpr size_t kSeed = 200, kPerWriter = 320;
   constexpr size_t kWriters = 4;
   const size_t total = kSeed + kWriters * kPerWriter;

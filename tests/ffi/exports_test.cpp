@@ -14,6 +14,7 @@
 #include "lumora_index.h"
 #include "profiling/profiler.h"
 #include "support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using lumora_test::untouched;
 class Exports : public ::testing::Test {
  protected:
   // The safe mode is read on every batch call: make sure it is off here.
-  void SetUp() override { unsetenv("LUMORA_BATCH_SAFE_MODE"); }
+  void SetUp() override { lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE"); }
 };
 
 TEST_F(Exports, NewAcceptsEveryArgumentAndStartsEmpty) {

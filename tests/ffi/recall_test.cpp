@@ -9,6 +9,7 @@
 
 #include "lumora_index.h"
 #include "support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ void check_recall(IndexHandle* h, const DataSet& d) {
 }
 
 TEST(Recall, Clustered128) {
-  unsetenv("LUMORA_BATCH_SAFE_MODE");
+  lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE");
   const DataSet d = make_data(20000, 128, 200, 1.5f, 1234);
   Index idx(128);
   fill(idx, d);
@@ -98,7 +99,7 @@ TEST(Recall, Clustered128) {
 // cache's stride (2 M = 64): on an unchanged index the flat-cache search
 // walks the same lists as the fast search and answers exactly alike.
 TEST(Recall, Clustered100AndFlatCacheMatchesFast) {
-  unsetenv("LUMORA_BATCH_SAFE_MODE");
+  lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE");
   const DataSet d = make_data(5000, 100, 100, 1.8f, 4321);
   Index idx(100, 32, 0);
   fill(idx, d);

@@ -14,6 +14,7 @@
 #include "lumora_index.h"
 #include "profiling/profiler.h"
 #include "support.h"
+#include "test_env.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ TEST(SafeMode, FollowsTheEnvironmentBetweenCalls) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.value ? s.value : "(unset)");
     if (s.value) {
-      setenv("LUMORA_BATCH_SAFE_MODE", s.value, 1);
+      lumora::test::set_env("LUMORA_BATCH_SAFE_MODE", s.value);
     } else {
-      unsetenv("LUMORA_BATCH_SAFE_MODE");
+      lumora::test::unset_env("LUMORA_BATCH_SAFE_MODE");
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(hnsw_insert_batch(idx, ids, rows.data(), 3, 4), s.result);

@@ -13,6 +13,7 @@
 #include "distance/kernels.h"
 #include "graph_fixture.h"
 #include "hnsw/index.h"
+#include "exact_fma.h"
 
 namespace lumora {
 namespace {
@@ -353,8 +354,15 @@ TEST_P(CachedSumsAtLevel, GiveTheMembersResults) {
     for (std::uint8_t metric : {0, 1, 2}) {
       for (std::size_t i = 0; i < table.size(); ++i) {
         for (std::size_t j = 0; j < table.size(); ++j) {
-          ASSERT_EQ(bits_of(fast_path_distance_at(metric, level, refs[i], refs[j])),
-                    bits_of(plain_fast_path(metric, level, table[i], table[j])))
+          const float got = fast_path_distance_at(metric, level, refs[i], refs[j]);
+          const float want = plain_fast_path(metric, level, table[i], table[j]);
+#if defined(_WIN32)
+          // MinGW's GCC at -O3 orders the operands of some scalar additions
+          // the other way round, so where two NaNs of opposite sign meet the
+          // other one comes out: a NaN is compared as a NaN there.
+          if (std::isnan(want) && std::isnan(got)) continue;
+#endif
+          ASSERT_EQ(bits_of(got), bits_of(want))
               << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
         }
       }
@@ -381,7 +389,7 @@ TEST(MetricDispatch, SplitSelfDotIsTheFusedKernelsNormSum) {
     float even[8] = {}, odd[8] = {};
     for (std::size_t c = 0; c < n / 8; ++c) {
       float* acc = c % 2 == 0 ? even : odd;
-      for (int j = 0; j < 8; ++j) acc[j] = std::fma(v[8 * c + j], v[8 * c + j], acc[j]);
+      for (int j = 0; j < 8; ++j) acc[j] = test::exact_fmaf(v[8 * c + j], v[8 * c + j], acc[j]);
     }
     float lanes[8];
     for (int j = 0; j < 8; ++j) lanes[j] = even[j] + odd[j];

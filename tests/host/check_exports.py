@@ -1,7 +1,9 @@
 """Checks that the shared library exports exactly the functions that the
-public header declares.
+public header declares; for the Windows DLL also that it imports from
+Windows' own DLLs only.
 
 Usage: check_exports.py <lumora_index.h> <liblumora_index.so>
+       check_exports.py <lumora_index.h> <lumora_index.dll> <objdump>
 """
 import re
 import subprocess
@@ -15,6 +17,33 @@ def header_functions(path):
     body = "\n".join(l for l in text.splitlines() if not l.lstrip().startswith("#"))
     names = re.findall(r"\bLUMORA_API\b[^;(]*?\b([A-Za-z_]\w*)\s*\(", body)
     return names
+
+
+# What a Windows host has without installing anything: the DLL must not
+# need the MinGW runtimes (libstdc++, libgcc, winpthread) beside it.
+WINDOWS_SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "bcrypt.dll", "ntdll.dll"}
+
+
+def pe_tables(objdump, path):
+    """Exported names and imported DLL names of a PE image."""
+    out = subprocess.run([objdump, "-p", path], check=True, capture_output=True,
+                         text=True).stdout
+    exports, imports = set(), []
+    in_names = False
+    for line in out.splitlines():
+        if line.strip() == "[Ordinal/Name Pointer] Table":
+            in_names = True
+            continue
+        if in_names:
+            m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s*$", line)
+            if m:
+                exports.add(m.group(1))
+                continue
+            in_names = False
+        m = re.match(r"\s*DLL Name:\s*(\S+)", line)
+        if m:
+            imports.append(m.group(1))
+    return exports, imports
 
 
 def library_exports(path):
@@ -40,7 +69,16 @@ def main():
                                                                 sorted(declared)))
         ok = False
     declared = set(declared)
-    exported = library_exports(lib)
+    if lib.lower().endswith(".dll"):
+        exported, imports = pe_tables(sys.argv[3], lib)
+        foreign = [d for d in imports if d.lower() not in WINDOWS_SYSTEM_DLLS
+                   and not d.lower().startswith("api-ms-win-")]
+        if foreign:
+            print("imports from DLLs that are not part of Windows:", foreign)
+            ok = False
+        print("imports from:", ", ".join(imports))
+    else:
+        exported = library_exports(lib)
     extra = exported - declared
     missing = declared - exported
     if extra:

@@ -2,8 +2,10 @@
 // edge cases, and the processor-level detection.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -196,6 +198,39 @@ TEST(SimdLevelDetection, AgreesWithTheOperatingSystemFeatureList) {
   EXPECT_EQ(detected(), want) << flags;
   EXPECT_EQ(simd_level(), detect_simd_level());
   EXPECT_EQ(dispatch_simd_level(), detect_simd_level());
+}
+
+// The models' fused multiply-add against the processor's own, on operands
+// whose double sum needs a second rounding (products near a halfway point,
+// cancellation, subnormal results) and on random ones.
+__attribute__((target("fma"))) float hardware_fmaf(float x, float y, float z) {
+  return __builtin_fmaf(x, y, z);
+}
+
+TEST(ExactFma, MatchesTheProcessorsFusedMultiplyAdd) {
+  if (detect_simd_level() < SimdLevel::Avx2) GTEST_SKIP() << "no FMA on this processor";
+  struct Case {
+    float x, y, z;
+  };
+  const Case cases[] = {
+      {0x1.000002p0f, 0x1.000002p0f, -0x1p0f},  {0x1.fffffep23f, 0x1.000002p0f, 0x1p-30f},
+      {0x1.800002p0f, 0x1.7ffffep0f, 0x1p-49f}, {0x1.000002p0f, 0x1.fffffcp-1f, -0x1p-60f},
+      {0x1p-126f, 0x1p-20f, 0x1p-149f},         {-0x1.fffffep127f, 0x1p0f, 0x1.fffffep127f},
+      {0x1.000002p-75f, 0x1.000002p-75f, 0.0f},  {3.0f, 1.0f / 3.0f, -1.0f},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(test::bits(test::exact_fmaf(c.x, c.y, c.z)), test::bits(hardware_fmaf(c.x, c.y, c.z)))
+        << c.x << " * " << c.y << " + " << c.z;
+  }
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::uniform_int_distribution<int> e(-40, 40);
+  for (int i = 0; i < 200000; ++i) {
+    const float x = std::ldexp(u(gen), e(gen)), y = std::ldexp(u(gen), e(gen));
+    const float z = (i % 2 == 0) ? -x * y + std::ldexp(u(gen), e(gen) - 40) : std::ldexp(u(gen), e(gen));
+    ASSERT_EQ(test::bits(test::exact_fmaf(x, y, z)), test::bits(hardware_fmaf(x, y, z)))
+        << x << " * " << y << " + " << z;
+  }
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ float model_cosine_fused(const std::vector<float>& a, const std::vector<float>& 
     const std::size_t p = c % 2;
     for (std::size_t l = 0; l < 8; ++l) {
       const float x = a[8 * c + l], y = b[8 * c + l];
-      d[p][l] = std::fmaf(x, y, d[p][l]);
-      aa[p][l] = std::fmaf(x, x, aa[p][l]);
-      bb[p][l] = std::fmaf(y, y, bb[p][l]);
+      d[p][l] = test::exact_fmaf(x, y, d[p][l]);
+      aa[p][l] = test::exact_fmaf(x, x, aa[p][l]);
+      bb[p][l] = test::exact_fmaf(y, y, bb[p][l]);
     }
   }
   auto pair_fold = [](float (&s)[2][8]) {

@@ -7,6 +7,7 @@ keeps as it is) must match exactly. Signalling NaNs differ on purpose: the
 library sets the quiet bit, numpy does not.
 """
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -17,7 +18,9 @@ import numpy as np
 def main() -> int:
     dump = sys.argv[1]
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run([dump, tmp], check=True)
+        # A cross build's program runs through its emulator (Wine).
+        emulator = shlex.split(os.environ.get("LUMORA_TEST_EMULATOR", ""))
+        subprocess.run(emulator + [dump, tmp], check=True)
         narrow = np.fromfile(os.path.join(tmp, "narrow.bin"),
                              dtype=np.dtype([("x", "<u4"), ("hw", "<u2"), ("soft", "<u2")]))
         widen = np.fromfile(os.path.join(tmp, "widen.bin"),

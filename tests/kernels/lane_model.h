@@ -1,4 +1,4 @@
-// Plain scalar models of the vector kernels: lanes as arrays, std::fmaf where
+// Plain scalar models of the vector kernels: lanes as arrays, exact_fmaf where
 // a kernel fuses, the fold written out lane by lane. Independent of the
 // library's intrinsics code, so a bit-level mismatch points at the kernel.
 #pragma once
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "exact_fma.h"
 
 namespace lumora::test {
 
@@ -42,7 +44,7 @@ inline void chunk_into(Lanes& s, Sum k, bool fused, const float* a, const float*
     if (fused) {
       const float x = k == Sum::L2 ? a[l] - b[l] : a[l];
       const float y = k == Sum::L2 ? a[l] - b[l] : b[l];
-      s.v[l] = std::fmaf(x, y, s.v[l]);
+      s.v[l] = exact_fmaf(x, y, s.v[l]);
     } else {
       s.v[l] = s.v[l] + product(k, a[l], b[l]);
     }

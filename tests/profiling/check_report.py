@@ -14,6 +14,7 @@ import json
 import os
 import random
 import re
+import shlex
 import subprocess
 import sys
 from decimal import ROUND_HALF_EVEN, Decimal, localcontext
@@ -200,10 +201,12 @@ def main():
         for g, name, d, c in samples:
             f.write(f"{g} {name.hex() if name else '-'} {d} {c}\n")
 
+    # A cross build's program runs through its emulator (Wine).
+    emulator = shlex.split(os.environ.get("LUMORA_TEST_EMULATOR", ""))
     env = {k: v for k, v in os.environ.items() if not k.startswith("LUMORA_")}
     env.update(LUMORA_PROFILING="1", LUMORA_PROFILING_PER_THREAD="true",
                LUMORA_PROFILE_FILE=report)
-    proc = subprocess.run([writer, samples_file], env=env, capture_output=True, timeout=120)
+    proc = subprocess.run(emulator + [writer, samples_file], env=env, capture_output=True, timeout=120)
     if proc.returncode != 0:
         sys.exit(f"writer failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
 

@@ -12,6 +12,7 @@
 #include "profiling/span.h"
 
 #include "thread_key.h"
+#include "test_env.h"
 
 namespace lumora {
 namespace {
@@ -86,7 +87,7 @@ TEST(CollectorThreads, ConcurrentSamplesAddUpAndSnapshotsSeeWholeSamples) {
 }
 
 TEST(CollectorThreads, SpanStacksArePerThread) {
-  unsetenv("LUMORA_PROFILING");
+  test::unset_env("LUMORA_PROFILING");
   (void)is_profiling_enabled();
   set_profiling_enabled(true);
   ProfileSpan mine = begin_span("threads.outer");

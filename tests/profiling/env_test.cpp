@@ -13,6 +13,7 @@
 #include "lumora_index.h"
 #include "profiling/profiler.h"
 #include "profiling/span.h"
+#include "test_env.h"
 
 namespace lumora {
 namespace {
@@ -66,8 +67,14 @@ TEST(Env, SwitchAbsentIsOff) {
 TEST(Env, InvalidUtf8IsOff) {
   // "true" followed by a lone continuation byte, and "1" with an overlong
   // encoding after it: neither is valid Unicode. Set before the first read.
-  ASSERT_EQ(setenv("LUMORA_PROFILING", "1\xC0\x80", 1), 0);
-  ASSERT_EQ(setenv("LUMORA_PROFILING_PER_THREAD", "true\x80", 1), 0);
+#if defined(_WIN32)
+  // The Windows environment is UTF-16: an unpaired low and high surrogate.
+  ASSERT_TRUE(test::set_env_utf16("LUMORA_PROFILING", L"1\xDC80"));
+  ASSERT_TRUE(test::set_env_utf16("LUMORA_PROFILING_PER_THREAD", L"true\xD800"));
+#else
+  ASSERT_TRUE(test::set_env("LUMORA_PROFILING", "1\xC0\x80"));
+  ASSERT_TRUE(test::set_env("LUMORA_PROFILING_PER_THREAD", "true\x80"));
+#endif
   EXPECT_FALSE(is_profiling_enabled());
   EXPECT_FALSE(is_per_thread_profiling());
 }
@@ -262,7 +269,7 @@ TEST(Env, DumpAccumulatesAndFollowsPath) {
   EXPECT_NE(read_file(first).find("\"count\": 1,"), std::string::npos);
 
   // The path is read again at every dump; statistics are never reset.
-  ASSERT_EQ(setenv("LUMORA_PROFILE_FILE", second.c_str(), 1), 0);
+  ASSERT_TRUE(test::set_env("LUMORA_PROFILE_FILE", second.c_str()));
   lumora_profiling_record("op", 3000, 1);
   const std::string err = stderr_of([] { lumora_profiling_dump(); });
   EXPECT_NE(err.find("[LUMORA] Profile written to: " + second + "\n"), std::string::npos);
@@ -299,7 +306,12 @@ TEST(Env, DumpToMissingDirectoryIsSilent) {
 
 TEST(Env, DumpToEmptyPathIsSilent) { expect_silent_failure(); }
 
-TEST(Env, DumpWriteFailureIsSilent) { expect_silent_failure(); }
+TEST(Env, DumpWriteFailureIsSilent) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no device like /dev/full that fails every write";
+#endif
+  expect_silent_failure();
+}
 
 }  // namespace
 }  // namespace lumora

@@ -9,6 +9,7 @@
 
 #include "profiling/profiler.h"
 #include "profiling/span.h"
+#include "test_env.h"
 
 namespace lumora {
 namespace {
@@ -18,8 +19,8 @@ class Spans : public testing::Test {
   void SetUp() override {
     // Whatever the environment says, run the one-time read and then switch
     // profiling on for the test.
-    unsetenv("LUMORA_PROFILING");
-    unsetenv("LUMORA_PROFILING_PER_THREAD");
+    test::unset_env("LUMORA_PROFILING");
+    test::unset_env("LUMORA_PROFILING_PER_THREAD");
     (void)is_profiling_enabled();
     set_profiling_enabled(true);
     base_depth_ = span_stack_depth();
@@ -32,7 +33,14 @@ class Spans : public testing::Test {
     return it == ops.end() ? OpStats{} : it->second;
   }
 
-  static void pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+  // At least 200 us by the steady clock (a sleep shorter than the system's
+  // timer tick may return at once, as on Windows).
+  static void pause() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
 
   std::size_t base_depth_ = 0;
 };
