@@ -184,19 +184,20 @@ ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapsho
     Clock::time_point t0 = Clock::now();
     std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, l);
     t.search_ns += ns_since(t0);
+    keep_layer_neighbours(r, node, l);
 
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
     t0 = Clock::now();
     const SelectedList s = select_neighbors(index, slots, r, limit);
     t.select_ns += ns_since(t0);
 
-    set_layer_links(node, l, collect_dense_numbers(index, s));
+    set_layer_links(index, node, l, collect_dense_numbers(index, s));
 
     t0 = Clock::now();
     for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, l, limit);
     t.link_ns += ns_since(t0);
 
-    entries = std::move(r);
+    if (!r.empty()) entries = std::move(r);
   }
   return t;
 }
@@ -233,6 +234,12 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
 
   // Phase 3: connection, chunk by chunk. Each node of a chunk is one task.
+  // Once a chunk is linked, its highest node becomes the entry point when it
+  // is above the graph's top level, so that the next chunks descend through
+  // the layers the batch builds instead of starting below them: with one
+  // raise at the end, every node above the seeded graph's top level would be
+  // linked on those layers to nothing, and the descent of every later search
+  // would run through that many empty layers.
   // A chunk lasts at least as long as its slowest node, and the nodes of
   // higher levels are the slow ones (one layer search per level), so each
   // task, as it starts, takes the highest-level node not yet taken: the
@@ -266,7 +273,17 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
         }
       }
     });
+    const HnswNode& chunk_top =
+        *prepared[begin + entry_point_candidate(std::span(prepared).subspan(begin, size))].second;
+    raise_entry_point(index, chunk_top.id, chunk_top.level);
   }
+  // Layer-0 repair: a node of the batch whose reverse links were all refused
+  // (full lists, or lists busy with the other nodes of its chunk) gets one
+  // from its nearest neighbour. Once counted, an in-link is never replaced
+  // away, so the batch's nodes keep a way in.
+  run_on_pool(0, n, 64, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) ensure_layer0_in_link(index, *prepared[i].second);
+  });
   if (timing) {
     record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
     record_phase("hnsw.phase3.search_layer", search_ns.load(std::memory_order_relaxed), count);
@@ -274,7 +291,8 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
     record_phase("hnsw.phase3.add_connections", link_ns.load(std::memory_order_relaxed), count);
   }
 
-  // The one raise of the batch, after every node is linked.
+  // The batch's highest node, which the chunk raises have already made the
+  // entry point unless the graph was as high before.
   const HnswNode& top = *prepared[candidate].second;
   raise_entry_point(index, top.id, top.level);
 

@@ -1,5 +1,6 @@
 // The two single-insertion paths and the node connection that the batch
 // build shares.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -34,6 +35,33 @@ void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level) {
   }
   gl.unlock();
   ge.unlock();
+}
+
+bool claim_entry_point(HnswIndex& index, u128 id, std::uint64_t level,
+                       EntryPointSnapshot& snapshot) {
+  std::unique_lock ge(index.entry_point_lock);
+  std::unique_lock gl(index.max_level_lock);
+  if (!index.entry_point) {
+    index.entry_point = id;
+    index.max_level = level;
+    return true;
+  }
+  snapshot.entry_point = index.entry_point;
+  snapshot.max_level = index.max_level;
+  return false;
+}
+
+void ensure_layer0_in_link(const HnswIndex& index, const HnswNode& node) {
+  if (node.layer0_in_links.load(std::memory_order_relaxed) != 0) return;
+  LinkList links;
+  node.layer(0).copy_links(links);
+  for (const std::uint32_t x : links) {
+    const HnswNode* n = index.node_table.get(x);
+    if (n == nullptr || n == &node || !n->in_node_map.load(std::memory_order_acquire)) continue;
+    force_back_link(index, index.vector_slots, node.id, n->id,
+                    stored_vector(index.vector_slots, node));
+    return;
+  }
 }
 
 QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
@@ -104,10 +132,11 @@ std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
   std::vector<IdCandidate> r;
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     r = search_layer(index, slots, vec, entries, ef, l);
+    keep_layer_neighbours(r, node, l);
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
     const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
     const SelectedList& s = sel.ids;
-    set_layer_links(node, l, collect_dense_numbers(index, sel));
+    set_layer_links(index, node, l, collect_dense_numbers(index, sel));
     bool any = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (add_connection(index, slots, s[i], id, vec, l, limit, sel.nodes[i], &node)) any = true;
@@ -115,7 +144,9 @@ std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
     if (l == 0 && force_layer0_back_link && !any && !s.empty()) {
       force_back_link(index, slots, id, s[0], vec);
     }
-    entries = r;
+    // A layer on which nothing was found (the node is above the graph's top
+    // there) leaves the way down as it was.
+    if (!r.empty()) entries = r;
   }
   return r;
 }
@@ -166,12 +197,19 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
     target = *e;
   }
   const std::optional<std::uint32_t> td = dense_number_of(index, target);
+  bool appended = false;
   {
     std::unique_lock g(own.lock);
     if (own.links.empty()) {
-      if (td) own.links.push_back(*td);
+      if (td) {
+        own.links.push_back(*td);
+        appended = true;
+      }
       own.version += 1;
     }
+  }
+  if (appended) {
+    if (const HnswNode* t = index.node_table.get(*td)) t->layer0_in_links.fetch_add(1, std::memory_order_relaxed);
   }
   force_back_link(index, slots, id, target, pv);
 }
@@ -204,7 +242,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   const bool normalize = index.config.metric == 0 && index.config.normalize;
   const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
   HnswNode* node = register_node(index, id, qv, level);
-  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  EntryPointSnapshot snap = read_entry_point_snapshot(index);
   // The entry node is looked up before this node is published. When the
   // identifier stored is the entry point's own (the host stores that vector
   // again), the node found is the one being replaced: it still carries the
@@ -215,7 +253,12 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   const HnswNode* entry =
       snap.entry_point ? index.node_map.find(*snap.entry_point) : nullptr;
   publish_node(index, node);
-  raise_entry_point(index, id, level);
+  // An insertion that found no entry point becomes it, unless another one
+  // did meanwhile: then this node is linked from that one, so that no node
+  // of insertions racing into an empty index is left without links.
+  if (!snap.entry_point && !claim_entry_point(index, id, level, snap)) {
+    entry = index.node_map.find(*snap.entry_point);
+  }
 
   if (entry != nullptr && entry != node) {
     const std::uint64_t ef = insertion_breadth(index.config, node_count(index), false);
@@ -223,6 +266,9 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
         link_node(index, id, *node, *entry, snap.max_level, ef, true);
     repair_layer0(index, id, r0);
   }
+  // Raised only once the node is linked: a search or insertion that starts
+  // from the new entry point finds its lists written.
+  raise_entry_point(index, id, level);
 
   if (index.config.enable_pq) {
     bool empty;
@@ -252,15 +298,27 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(len));
   }
-  if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
-  std::vector<float> copy(vector, vector + len);
-  const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);
-  const std::uint64_t level = random_level(index);
-  HnswNode* node = register_node(index, id, qv, level);
-  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
-  publish_node(index, node);
-  raise_entry_point(index, id, level);
+  HnswNode* node = nullptr;
+  EntryPointSnapshot snap;
+  {
+    // The check and the registration are one step for this identifier: of
+    // two such insertions at once, the second finds the first's node.
+    std::lock_guard stripe(index.id_stripes[U128Hash{}(id) % HnswIndex::kIdStripes]);
+    if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
+    std::vector<float> copy(vector, vector + len);
+    const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);
+    const std::uint64_t level = random_level(index);
+    node = register_node(index, id, qv, level);
+    snap = read_entry_point_snapshot(index);
+    publish_node(index, node);
+  }
+  if (!snap.entry_point) (void)claim_entry_point(index, id, node->level, snap);
   connect_node(index, id, *node, snap);
+  // Without the forced back links of insert, a node whose reverse links were
+  // all refused (full lists, or lists busy with other insertions) would have
+  // no way in.
+  ensure_layer0_in_link(index, *node);
+  raise_entry_point(index, id, node->level);
   metrics::insert_counter().inc();
   return Status::Ok();
 }
