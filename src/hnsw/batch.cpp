@@ -180,6 +180,8 @@ ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapsho
   }
 
   const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
+  // As in connect_node, the upper layers' reverse links follow the layer-0 list.
+  boost::container::small_vector<SelectedList, 4> upper(node.level);
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     Clock::time_point t0 = Clock::now();
     std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, l);
@@ -188,17 +190,26 @@ ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapsho
 
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
     t0 = Clock::now();
-    const SelectedList s = select_neighbors(index, slots, r, limit);
+    SelectedList s = select_neighbors(index, slots, r, limit);
     t.select_ns += ns_since(t0);
 
     set_layer_links(index, node, l, collect_dense_numbers(index, s));
-
-    t0 = Clock::now();
-    for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, l, limit);
-    t.link_ns += ns_since(t0);
-
     if (!r.empty()) entries = std::move(r);
+    if (l > 0) {
+      upper[l - 1] = std::move(s);
+      continue;
+    }
+    t0 = Clock::now();
+    for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, 0, limit);
+    t.link_ns += ns_since(t0);
   }
+  const Clock::time_point t0 = Clock::now();
+  for (std::uint64_t l = node.level; l > 0; --l) {
+    for (const u128 sid : upper[l - 1]) {
+      (void)add_connection(index, slots, sid, id, vec, l, index.config.m);
+    }
+  }
+  t.link_ns += ns_since(t0);
   return t;
 }
 

@@ -119,6 +119,13 @@ namespace {
 // snapshot's top level, then on each of the node's layers the layer search,
 // the selection, the node's own list and the reverse links. Returns the
 // layer-0 search result.
+//
+// The reverse links of the layers above 0 are added only once the node's
+// layer-0 list is written: until then no other node's upper list leads to
+// it, so a descent cannot end on a node whose layer 0 is still empty. The
+// node's own searches read other nodes' lists of the layer being searched,
+// which those reverse links do not touch, so the graph is the same as with
+// each layer's reverse links added right after its list.
 std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
                                    const HnswNode& entry, std::uint64_t top_level,
                                    std::uint64_t ef, bool force_layer0_back_link) {
@@ -129,24 +136,36 @@ std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
   for (std::uint64_t l = top_level; l > node.level; --l) {
     entries = search_layer(index, slots, vec, entries, 1, l);
   }
+  boost::container::small_vector<Selection, 4> upper(node.level);  // upper[l - 1]: layer l
   std::vector<IdCandidate> r;
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     r = search_layer(index, slots, vec, entries, ef, l);
     keep_layer_neighbours(r, node, l);
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
-    const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
-    const SelectedList& s = sel.ids;
+    Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
     set_layer_links(index, node, l, collect_dense_numbers(index, sel));
-    bool any = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (add_connection(index, slots, s[i], id, vec, l, limit, sel.nodes[i], &node)) any = true;
-    }
-    if (l == 0 && force_layer0_back_link && !any && !s.empty()) {
-      force_back_link(index, slots, id, s[0], vec);
-    }
     // A layer on which nothing was found (the node is above the graph's top
     // there) leaves the way down as it was.
     if (!r.empty()) entries = r;
+    if (l > 0) {
+      upper[l - 1] = std::move(sel);
+      continue;
+    }
+    const SelectedList& s = sel.ids;
+    bool any = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (add_connection(index, slots, s[i], id, vec, 0, limit, sel.nodes[i], &node)) any = true;
+    }
+    if (force_layer0_back_link && !any && !s.empty()) {
+      force_back_link(index, slots, id, s[0], vec);
+    }
+  }
+  for (std::uint64_t l = node.level; l > 0; --l) {
+    const Selection& sel = upper[l - 1];
+    for (std::size_t i = 0; i < sel.ids.size(); ++i) {
+      (void)add_connection(index, slots, sel.ids[i], id, vec, l, index.config.m, sel.nodes[i],
+                           &node);
+    }
   }
   return r;
 }
