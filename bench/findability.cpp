@@ -5,7 +5,7 @@
 //   bench_findability [--dataset synthetic|fashion|all] [--n N] [--fashion-n N]
 //                     [--queries Q] [--threads 1,4,15] [--builds batch,single,hnswlib]
 //                     [--repeat R] [--fashion-dir DIR] [--search fast|standard]
-//                     [--no-graph]
+//                     [--no-graph] [--build-only]
 //
 // For each data set, thread count, repetition and build kind, one index is
 // built (M 16, ef_construction 100, cosine) and measured:
@@ -48,6 +48,7 @@ namespace {
 using namespace bench_data;
 
 unsigned g_query_threads = 1;
+bool g_build_only = false;  // build times alone, no searches
 
 void parallel_rows(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& f) {
   std::atomic<std::size_t> next{0};
@@ -96,22 +97,23 @@ struct Row {
   double hnswlib_seconds = 0;
   std::size_t miss50 = 0, miss800 = 0;
   double rec[3] = {0, 0, 0};
-  long no_inlink = -1, off_layer = -1;
+  long no_inlink = -1, off_layer = -1, no_back = -1, unreached = -1;
   std::uint64_t top = 0;
 };
 
 void print_header() {
   std::printf("| build | threads | rep | build s | hnswlib s / ours | misses ef 50 | misses ef 800 | "
-              "recall@10 ef 50 / 100 / 200 | layer-0 nodes without in-link | upper links off "
-              "their layer | top level |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "recall@10 ef 50 / 100 / 200 | layer-0 nodes without in-link | without a link back "
+              "from their neighbours | unreachable on layer 0 | upper links off their layer | "
+              "top level |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
 void print_row(const Dataset& d, const Row& r) {
-  char graph[96] = "- | - | -";
+  char graph[128] = "- | - | - | - | -";
   if (r.no_inlink >= 0) {
-    std::snprintf(graph, sizeof graph, "%ld | %ld | %llu", r.no_inlink, r.off_layer,
-                  static_cast<unsigned long long>(r.top));
+    std::snprintf(graph, sizeof graph, "%ld | %ld | %ld | %ld | %llu", r.no_inlink, r.no_back,
+                  r.unreached, r.off_layer, static_cast<unsigned long long>(r.top));
   }
   std::printf("| %s | %u | %u | %.2f | %.2f | %zu (%.3f %%) | %zu (%.3f %%) | %.4f / %.4f / %.4f | %s |\n",
               r.build.c_str(), r.threads, r.rep, r.seconds,
@@ -123,6 +125,7 @@ void print_row(const Dataset& d, const Row& r) {
 
 void measure(const Dataset& d, const std::function<void(std::size_t ef)>& set_ef,
              const SearchOne& search, Row& r) {
+  if (g_build_only) return;
   set_ef(50);
   r.miss50 = self_misses(d, search);
   set_ef(800);
@@ -161,6 +164,48 @@ void graph_counts(const IndexHandle* h, Row& r) {
     if (n != nullptr && !linked[i] && n->in_node_map.load()) ++none;
   }
   r.no_inlink = none;
+  // Nodes none of whose own layer-0 neighbours links back, and nodes that a
+  // walk of layer 0 from the entry point does not reach.
+  long no_back = 0;
+  lumora::LinkList theirs;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const lumora::HnswNode* n = index.node_table.get(i);
+    if (n == nullptr) continue;
+    n->layer(0).copy_links(links);
+    bool back = false;
+    for (std::uint32_t x : links) {
+      const lumora::HnswNode* t = x < len ? index.node_table.get(x) : nullptr;
+      if (t == nullptr) continue;
+      t->layer(0).copy_links(theirs);
+      if (std::find(theirs.begin(), theirs.end(), std::uint32_t(i)) != theirs.end()) back = true;
+    }
+    if (!back) ++no_back;
+  }
+  r.no_back = no_back;
+  std::vector<std::uint8_t> seen(len, 0);
+  std::vector<std::uint32_t> stack;
+  const auto snap = lumora::read_entry_point_snapshot(index);
+  if (snap.entry_point) {
+    const lumora::HnswNode* e = index.node_map.find(*snap.entry_point);
+    stack.push_back(e->dense_number);
+    seen[e->dense_number] = 1;
+  }
+  while (!stack.empty()) {
+    const std::uint32_t x = stack.back();
+    stack.pop_back();
+    index.node_table.get(x)->layer(0).copy_links(links);
+    for (std::uint32_t y : links) {
+      if (y < len && !seen[y] && index.node_table.get(y) != nullptr) {
+        seen[y] = 1;
+        stack.push_back(y);
+      }
+    }
+  }
+  long unreached = 0;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    if (index.node_table.get(i) != nullptr && !seen[i]) ++unreached;
+  }
+  r.unreached = unreached;
   r.off_layer = off;
   r.top = lumora::read_entry_point_snapshot(index).max_level;
 }
@@ -268,6 +313,7 @@ int main(int argc, char** argv) {
     else if (a == "--fashion-dir") fashion_dir = next();
     else if (a == "--search") path = next();
     else if (a == "--no-graph") graph = false;
+    else if (a == "--build-only") g_build_only = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

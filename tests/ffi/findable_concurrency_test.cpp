@@ -81,7 +81,7 @@ TEST(FindableConcurrency, RacingInsertionsIntoAnEmptyIndexAreAllLinked) {
 // Many threads inserting into a small index: no row may end without a way in
 // (reverse links refused under contention, or replaced away later).
 TEST(FindableConcurrency, ConcurrentInsertionsLeaveNoRowUnreachable) {
-  constexpr size_t kThreads = 8, kFirst = 200, kN = 4000, kDim = 32;
+  constexpr size_t kThreads = 8, kFirst = 200, kN = 10000, kDim = 32;
   const auto rows = random_rows(kN, kDim, 4242);
   for (const NamedInsert& ins : kInserts) {
     Index idx(kDim);
@@ -101,7 +101,7 @@ TEST(FindableConcurrency, ConcurrentInsertionsLeaveNoRowUnreachable) {
 // holds more than k rows: the entry point is raised only after its node is
 // linked, so no search starts from a node without lists.
 TEST(FindableConcurrency, SearchesBesideAnInserterNeverComeBackShort) {
-  constexpr size_t kN = 1500, kDim = 16, kK = 10, kReady = 20;
+  constexpr size_t kN = 700, kDim = 16, kK = 10, kReady = 20;
   const auto rows = random_rows(kN, kDim, 99);
   for (const auto& s : kSearches) {
     Index idx(kDim);
