@@ -288,6 +288,18 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
         *prepared[begin + entry_point_candidate(std::span(prepared).subspan(begin, size))].second;
     raise_entry_point(index, chunk_top.id, chunk_top.level);
   }
+  // A node linked while its region of the graph was still empty comes out
+  // with a short layer-0 list that leads away from that region (the
+  // selection keeps one or two of candidates that all lie in one direction),
+  // and the nodes stored near it later never find it: searches for it end
+  // among its true neighbours, none of which leads to it. Such nodes are
+  // linked once more on layer 0, from the graph the batch has built.
+  run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) {
+      HnswNode& node = *prepared[i].second;
+      if (node.layer(0).degree() < kBatchRelinkBelow) relink_layer0(index, node);
+    }
+  });
   // Layer-0 repair: a node of the batch whose reverse links were all refused
   // (full lists, or lists busy with the other nodes of its chunk) gets one
   // from its nearest neighbour. Once counted, an in-link is never replaced

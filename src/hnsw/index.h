@@ -657,6 +657,14 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
   });
 }
 
+// Links a node's layer 0 again from the graph as it is now: the descent
+// from the current entry point, a layer-0 search of the capped breadth, and
+// the selection put before the links the node has (set_layer_links), with
+// reverse links. For a node whose list came out short because its region
+// was empty when it was linked: the nodes stored near it since then lead to
+// it only through links written now.
+void relink_layer0(HnswIndex& index, HnswNode& node);
+
 // Links a published node from an entry-point snapshot (breadth capped at 48).
 void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);
 

@@ -312,6 +312,31 @@ void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSna
   (void)link_node(index, id, node, *entry, snapshot.max_level, ef, false);
 }
 
+void relink_layer0(HnswIndex& index, HnswNode& node) {
+  const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
+  if (!snapshot.entry_point) return;
+  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+  if (entry == nullptr || entry == &node) return;
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  std::vector<IdCandidate> entries{
+      IdCandidate(entry->id, metric_distance(index, vec, stored_vector(slots, *entry)), entry)};
+  for (std::uint64_t l = snapshot.max_level; l > 0; --l) {
+    std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
+    keep_layer_neighbours(r, node, l);
+    if (!r.empty()) entries = std::move(r);
+  }
+  const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, 0);
+  keep_layer_neighbours(r, node, 0);
+  const std::uint64_t limit = index.config.m0;
+  const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
+  set_layer_links(index, node, 0, collect_dense_numbers(index, sel));
+  for (std::size_t i = 0; i < sel.ids.size(); ++i) {
+    (void)add_connection(index, slots, sel.ids[i], node.id, vec, 0, limit, sel.nodes[i], &node);
+  }
+}
+
 Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t len) {
   if (len != index.dimension) {
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
