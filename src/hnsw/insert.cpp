@@ -228,7 +228,9 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
     }
   }
   if (appended) {
-    if (const HnswNode* t = index.node_table.get(*td)) t->layer0_in_links.fetch_add(1, std::memory_order_relaxed);
+    if (const HnswNode* t = index.node_table.get(*td)) {
+      t->layer0_in_links.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   force_back_link(index, slots, id, target, pv);
 }

@@ -140,7 +140,9 @@ TEST(FindableConcurrency, DuplicateCheckHoldsForTwoThreadsAtOnce) {
   for (uint32_t round = 0; round < 300; ++round) {
     Index idx(kDim);
     int status[2] = {1, 1};
-    run_together(2, [&](size_t t) { status[t] = hnsw_insert_flat(idx, 7, 0, &rows[t * kDim], kDim); });
+    run_together(2, [&](size_t t) {
+      status[t] = hnsw_insert_flat(idx, 7, 0, &rows[t * kDim], kDim);
+    });
     ASSERT_EQ(status[0] + status[1], -1) << "round " << round << ": " << status[0] << ", "
                                          << status[1];
     ASSERT_EQ(hnsw_len(idx), 1u);
