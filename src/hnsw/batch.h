@@ -22,9 +22,6 @@ inline std::uint64_t batch_seeding_threshold(const HnswConfig& config) noexcept 
 inline constexpr std::uint64_t kBatchSeedingCap = 128;
 // Nodes linked between two entry-point snapshots.
 inline constexpr std::uint64_t kBatchChunkSize = 32;
-// Nodes of a batch with fewer layer-0 links than this once every chunk is
-// linked are linked again on layer 0 (relink_layer0).
-inline constexpr std::uint64_t kBatchRelinkBelow = 4;
 
 // Nanoseconds spent in the three timed steps of one node's connection; all
 // zero when the build's timing flag is off.

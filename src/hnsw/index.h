@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -435,7 +437,19 @@ struct HnswIndex {
   // cannot both pass the check. Taken before every other lock of the index.
   static constexpr std::size_t kIdStripes = 64;
   mutable std::array<std::mutex, kIdStripes> id_stripes;
+  // Nodes of single insertions whose layer-0 list came out short, each with
+  // the node count at which it is linked again (relink_layer0), in the order
+  // they fall due. Taken alone.
+  std::mutex relink_lock;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> relink_queue;  // guarded by relink_lock
 };
+
+// A layer-0 list shorter than this, once a node is linked, marks a node
+// linked while its region of the graph was still empty (see relink_layer0).
+inline constexpr std::size_t kShortLayer0List = 4;
+// A single insertion's short node is linked again once the index holds this
+// many times the nodes it held then.
+inline constexpr std::uint64_t kRelinkGrowth = 2;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;

@@ -237,6 +237,32 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
 
 }  // namespace
 
+// A node whose layer-0 list came out short was linked where the graph had
+// nothing near it yet, and the nodes stored near it later do not find it
+// (their searches end among its true neighbours, none of which leads to it).
+// Such a node is queued and linked again on layer 0 once the index has grown
+// kRelinkGrowth-fold; each insertion relinks at most one node that is due.
+namespace {
+
+void relink_short_nodes(HnswIndex& index, const HnswNode& node) {
+  const std::uint64_t count = node_count(index);
+  const bool short_list = node.layer(0).degree() < kShortLayer0List && count > 1;
+  std::optional<std::uint32_t> due;
+  {
+    std::lock_guard g(index.relink_lock);
+    if (short_list) index.relink_queue.emplace_back(node.dense_number, count * kRelinkGrowth);
+    if (!index.relink_queue.empty() && index.relink_queue.front().second <= count) {
+      due = index.relink_queue.front().first;
+      index.relink_queue.pop_front();
+    }
+  }
+  if (!due) return;
+  HnswNode* n = index.node_table.get(*due);
+  if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) relink_layer0(index, *n);
+}
+
+}  // namespace
+
 void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level) {
   std::unique_lock g(index.scheduler_lock);
   MaintenanceScheduler& s = index.scheduler;
@@ -290,6 +316,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   // Raised only once the node is linked: a search or insertion that starts
   // from the new entry point finds its lists written.
   raise_entry_point(index, id, level);
+  relink_short_nodes(index, *node);
 
   if (index.config.enable_pq) {
     bool empty;
