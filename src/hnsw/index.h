@@ -676,7 +676,8 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 // the selection put before the links the node has (set_layer_links), with
 // reverse links. For a node whose list came out short because its region
 // was empty when it was linked: the nodes stored near it since then lead to
-// it only through links written now.
+// it only through links written now. The batch build runs it after its
+// chunks, single insertion once the index has grown (kRelinkGrowth).
 void relink_layer0(HnswIndex& index, HnswNode& node);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).

@@ -130,7 +130,7 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
   list.links[*p] = d;
   list.version += 1;
   list.lock.unlock();
-  if (const HnswNode* a = index.node_table.get(d)) count_in_link(*a);
+  if (const HnswNode* a = index.node_table.get(d); a != nullptr && a != &b) count_in_link(*a);
   return Replace::Written;
 }
 
@@ -306,8 +306,8 @@ DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> id
 
 namespace {
 
-// Sets the list; returns how many of the links given were not in it before
-// (those come first in `added`).
+// Sets the list; when `added` is given, appends to it the links given that
+// were not in the list before (other than the node itself).
 void replace_own_list(HnswNode& node, std::uint64_t layer, const DenseList& links,
                       DenseList* added) {
   LayerLinks& l = node.layer(layer);
@@ -387,7 +387,7 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
       list.links.push_back(d);
       list.version += 1;
       list.lock.unlock();
-      if (layer == 0) count_in_link(*a);
+      if (layer == 0 && a != b) count_in_link(*a);
       return true;
     }
     if (layer > 0) {
@@ -415,7 +415,7 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
           list.links.push_back(d);
           list.version = snap.version + 1;
           list.lock.unlock();
-          if (layer == 0) count_in_link(*a);
+          if (layer == 0 && a != b) count_in_link(*a);
           return true;
         }
         list.lock.unlock();
@@ -450,7 +450,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
         list.links.push_back(d);
         list.version += 1;
         g.unlock();
-        count_in_link(*a);
+        if (a != b) count_in_link(*a);
         return;
       }
       snap.links.assign(list.links.begin(), list.links.end());
@@ -467,7 +467,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
     }
     list.version += 1;
     g.unlock();
-    count_in_link(*a);
+    if (a != b) count_in_link(*a);
     return;
   }
 }
