@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   const int max_level = static_cast<int>(lumora::detect_simd_level());
   for (std::size_t d : kDims) {
     const Pool& p = pool(d);
-    const std::string ds = "/" + std::to_string(d);
+    std::string ds(1, '/');  // not `"/" + std::string`: GCC 12's false -Wrestrict at -O3
+    ds += std::to_string(d);
     for (int l = 0; l <= max_level; ++l) {
       const LevelKernels k = kLevels[l];
       const auto lv = static_cast<SimdLevel>(l);

@@ -20,7 +20,9 @@ if(LUMORA_TSAN)
   target_compile_definitions(lumora_flags INTERFACE LUMORA_TSAN=1)
 endif()
 if(LUMORA_ASAN)
-  target_compile_options(lumora_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -g)
+  # Every finding ends the process, whatever the runtime options say.
+  target_compile_options(lumora_flags INTERFACE -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g)
   target_link_options(lumora_flags INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -79,7 +79,8 @@ LUMORA_API int hnsw_set_ef_search(IndexHandle* handle, size_t ef_search);
 /* ---- Insertion ------------------------------------------------------------ */
 
 /* Inserts one vector of `len` floats (must equal the dimension; a vector of
- * another length is refused without being read). An identifier that is
+ * another length is refused without being read). A vector holding a NaN or
+ * an infinity is refused before anything is stored. An identifier that is
  * already stored is replaced. 0 or -1. */
 LUMORA_API int hnsw_insert(IndexHandle* handle, uint64_t id_lo, uint64_t id_hi,
                            const float* vector, size_t len);
@@ -92,10 +93,11 @@ LUMORA_API int hnsw_insert_flat(IndexHandle* handle, uint64_t id_lo, uint64_t id
  * identifiers, building the graph in parallel. Returns the number of rows
  * inserted (the low 32 bits of the count, read as an int), or -1: NULL
  * pointer, count 0, count * dim beyond what memory can hold, or dim other
- * than the index dimension. Nothing is inserted on -1.
+ * than the index dimension, or a row holding a NaN or an infinity. Nothing is
+ * inserted on -1.
  * While LUMORA_BATCH_SAFE_MODE is "1" or "true" (any case; read on every
  * call) the rows are inserted one at a time instead: rows of the wrong length
- * are skipped rather than failing the call, the result is the number of rows
+ * or holding a NaN or an infinity are skipped rather than failing the call, the result is the number of rows
  * inserted, and the first such call prints a warning to standard error. */
 LUMORA_API int hnsw_insert_batch(IndexHandle* handle, const uint64_t* ids,
                                  const float* vectors, size_t count, size_t dim);
@@ -119,8 +121,9 @@ LUMORA_API const char* hnsw_arrow_ipc_last_error(void);
 
 /* ---- Search --------------------------------------------------------------- */
 /* The three searches write min(k, found) records, nearest first, to `out`
- * and that count to `out_count`; 0 on success, -1 on a NULL pointer or a
- * query of the wrong length (out and out_count untouched). `out` must have
+ * and that count to `out_count`; 0 on success, -1 on a NULL pointer, a query
+ * of the wrong length or one holding a NaN or an infinity (out and out_count
+ * untouched). `out` must have
  * room for k records; no more records are written than vectors were ever
  * inserted into the index. k = 0 writes no record. An empty index gives 0
  * results. The search breadth is max(ef_search, k). */
@@ -146,7 +149,8 @@ LUMORA_API int hnsw_build_flat_cache(IndexHandle* handle);
 
 /* ---- Profiling ------------------------------------------------------------ */
 /* Profiling is switched on by LUMORA_PROFILING=1 or true (read once, on first
- * use) or by lumora_profiling_enable. */
+ * use) or by lumora_profiling_enable. The environment is read before either
+ * export sets the switch, so what enable and disable set always holds. */
 
 LUMORA_API void lumora_profiling_enable(void);
 LUMORA_API void lumora_profiling_disable(void);

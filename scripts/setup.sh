@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ gcc make pkg-config
+  cmake ninja-build g++ gcc clang libomp-dev make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libtbb-dev
   libflatbuffers-dev flatbuffers-compiler
-  libhnswlib-dev dataset-fashion-mnist
+  libhnswlib-dev libfaiss-dev gnuplot-nox dataset-fashion-mnist
   python3 python3-numpy
 )
 

@@ -388,6 +388,11 @@ Result<std::uint64_t> insert_batch(HnswIndex& index, std::span<const u128> ids, 
     return make_error("Identifier count mismatch: expected " + std::to_string(count) + ", got " +
                       std::to_string(ids.size()));
   }
+  // One pass over the floats: a row with a NaN or an infinity refuses the
+  // whole batch before anything is stored.
+  if (const std::size_t bad = first_non_finite(floats, nfloats); bad != nfloats) {
+    return make_error("row " + std::to_string(bad / dim) + " holds a NaN or infinite value");
+  }
 
   const std::uint64_t threshold = batch_seeding_threshold(index.config);
   const std::uint64_t existing = node_count(index);

@@ -1,9 +1,16 @@
 // The flat layer-0 neighbour cache and the flat-cache search.
 //
-// The cache is one array of rows of flat_stride dense numbers, row r holding
-// the first flat_stride layer-0 links of the node with dense number r as they
-// were when the cache was built, the rest of the row empty (0xFFFFFFFF). It
-// is a snapshot: later insertions do not touch it.
+// The cache is one array of rows of equal length, row r holding the first
+// links of the layer-0 list of the node with dense number r as they were
+// when the cache was built, the rest of the row empty (0xFFFFFFFF). A row
+// keeps up to flat_stride links (max(2·m, m0)); each build shortens the rows
+// to its longest list, which a row of flat_stride would leave empty beyond
+// anyway. It is a snapshot: later insertions do not touch it.
+//
+// The build reads the node table without its lock (the table is append-only,
+// see index.h): it covers the nodes stored when it starts and copies each
+// list under that list's read lock, so an insertion waits at most for the
+// copy of one list, never for the build.
 //
 // A node stored after the last build has no row. When the flat layer-0
 // search meets such a node as a candidate (as the entry point, or through
@@ -15,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "hnsw/search.h"
 #include "platform/fatal.h"
@@ -28,11 +36,10 @@ constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;
 // Layer 0 from the entries, with each candidate's neighbours read from its
 // row of the flat array (live list for a node without a row, see above).
 DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std::uint32_t>& flat,
-                                   std::uint64_t stride, std::uint64_t ef,
+                                   std::uint64_t rows, std::uint64_t stride, std::uint64_t ef,
                                    std::span<const DenseCandidate> entries,
                                    const KernelQuery& query) {
   const NodeTable& table = index.node_table;
-  const std::uint64_t rows = stride == 0 ? 0 : flat.size() / stride;
   ScratchBorrow scratch;
   detail::DenseSearch s(*scratch, table, index.vector_slots.precision() == Precision::F32, query,
                         ef, entries.size(), detail::DenseSearch::Lists{0, flat.data(), stride, rows});
@@ -50,11 +57,11 @@ DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std
       s.expand(row, row_length(row));
       continue;
     }
-    if (stride == 0) continue;  // rows of length 0 hold nothing
     const HnswNode* node = table.get(dense);
     if (node == nullptr) continue;
     node->layer(0).copy_links(live);
-    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(live.size(), stride));
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(live.size(), index.flat_stride));
     s.expand(live.data(), len);
   }
   return s.finish();
@@ -63,31 +70,49 @@ DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std
 }  // namespace
 
 void build_flat_cache(HnswIndex& index) {
-  // The node table's read lock keeps its contents fixed for the whole build.
-  std::shared_lock gt(index.node_table.lock);
   const NodeTable& table = index.node_table;
-  const std::uint64_t stride = index.flat_stride;
+  const std::uint64_t limit = index.flat_stride;
   const std::uint64_t rows = table.length();
-  if (stride != 0 && rows > std::vector<std::uint32_t>().max_size() / stride) {
-    fatal("flat neighbour cache: array size out of range");
-  }
+  // Each list is copied once, cut to flat_stride, into one packed array;
+  // the rows are then laid out at the length of the longest copy.
+  std::vector<std::uint32_t> packed;
+  std::vector<std::uint64_t> ends;
   std::vector<std::uint32_t> flat;
+  std::uint64_t stride = 0;
   try {
+    ends.reserve(static_cast<std::size_t>(rows));
+    LinkList links;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      if (const HnswNode* node = table.get(r)) {
+        node->layer(0).copy_links(links);
+        const std::uint64_t n = std::min<std::uint64_t>(links.size(), limit);
+        packed.insert(packed.end(), links.begin(), links.begin() + static_cast<std::ptrdiff_t>(n));
+        stride = std::max(stride, n);
+      }
+      ends.push_back(packed.size());
+    }
+    // rows · stride is at most rows times the longest list actually held.
+    if (stride != 0 && rows > flat.max_size() / stride) {
+      fatal("flat neighbour cache: array size out of range");
+    }
     flat.assign(static_cast<std::size_t>(rows * stride), kEmptySlot);
   } catch (const std::bad_alloc&) {
     fatal("out of memory");
+  } catch (const std::length_error&) {
+    fatal("flat neighbour cache: array size out of range");
   }
-  LinkList links;
+  std::uint64_t begin = 0;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    const HnswNode* node = table.get(r);
-    if (node == nullptr) continue;
-    node->layer(0).copy_links(links);
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(links.size(), stride));
-    std::copy_n(links.begin(), n, flat.begin() + static_cast<std::ptrdiff_t>(r * stride));
+    std::copy(packed.begin() + static_cast<std::ptrdiff_t>(begin),
+              packed.begin() + static_cast<std::ptrdiff_t>(ends[r]),
+              flat.begin() + static_cast<std::ptrdiff_t>(r * stride));
+    begin = ends[r];
   }
   {
     std::unique_lock gf(index.flat_neighbors_lock);
     index.flat_neighbors.swap(flat);
+    index.flat_rows = rows;
+    index.flat_row_stride = stride;
   }
   index.flat_cache_built.store(true, std::memory_order_release);
   // The previous array (now in `flat`) is freed on return, after the lock.
@@ -99,13 +124,15 @@ Result<std::vector<SearchResult>> search_ultra(const HnswIndex& index, const flo
     return search_fast(index, query, len, k);
   }
   if (len != index.dimension) return query_dimension_mismatch(index.dimension, len);
+  if (first_non_finite(query, len) != len) return query_not_finite();
   const EntryPointSnapshot snap = read_entry_point_snapshot(index);
   if (!snap.entry_point) return std::vector<SearchResult>{};
 
   // The vector slots, node table and id table are read without their locks
   // (see index.h); the flat array is held under its read lock to the end.
   std::shared_lock gf(index.flat_neighbors_lock);
-  const KernelQuery q = make_kernel_query(index.config.metric, query, len);
+  std::vector<float> rescaled;
+  const KernelQuery q = make_kernel_query(index.config.metric, query, len, rescaled);
   Result<DenseCandidate> entry = fast_entry(index, *snap.entry_point, q);
   if (!entry.ok()) return make_error(entry.error());
 
@@ -115,7 +142,8 @@ Result<std::vector<SearchResult>> search_ultra(const HnswIndex& index, const flo
   }
   const std::uint64_t ef = std::max<std::uint64_t>(index.ef_search.load(std::memory_order_relaxed), k);
   const DenseResultList found =
-      search_flat_layer0(index, index.flat_neighbors, index.flat_stride, ef, entries, q);
+      search_flat_layer0(index, index.flat_neighbors, index.flat_rows, index.flat_row_stride, ef,
+                         entries, q);
   return map_dense_results(index, found, k);
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -205,9 +206,10 @@ Precision storage_precision(std::uint8_t byte) noexcept {
 HnswIndex::HnswIndex(std::uint64_t dim, const HnswConfig& cfg)
     : dimension(dim),
       scheduler(scheduler_new(4, cfg.ef_construction)),
-      // Saturates: a stride that large can never be allocated, which the
-      // flat-cache build reports as the exhausted allocation it is.
-      flat_stride(cfg.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * cfg.m),
+      // The most links a flat row keeps: 2·m (saturated), but never fewer
+      // than layer 0 keeps, so that small m does not cut the lists. Each
+      // build caps it at its longest list, so a large m allocates nothing.
+      flat_stride(std::max(cfg.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * cfg.m, cfg.m0)),
       vector_slots(dim, storage_precision(cfg.precision)),
       config(cfg),
       ef_search(cfg.ef_search),

@@ -21,8 +21,9 @@
 // value a reader can observe is one it could also observe under a read lock
 // taken at the moment of the read, so results are those of the locked
 // design, while an insertion's append no longer waits for running searches.
-// A reader that needs one consistent view of a table for a whole operation
-// (the flat-cache build over the node table) may still take the lock shared.
+// The flat-cache build reads the node table the same way: it covers the
+// entries published when it starts and holds no table lock, so insertions
+// never wait for it.
 //
 // Ownership: nodes are never removed and dense numbers never reused, so the
 // index owns every node it builds (an intrusive list, freed with the index)
@@ -426,6 +427,10 @@ struct HnswIndex {
   NodeTable node_table;
   mutable platform::RwLock flat_neighbors_lock;
   std::vector<std::uint32_t> flat_neighbors;  // guarded by flat_neighbors_lock
+  // The built array's rows and row length (guarded by flat_neighbors_lock):
+  // flat_stride capped at the longest layer-0 list of that build.
+  std::uint64_t flat_rows = 0;
+  std::uint64_t flat_row_stride = 0;
   // The construction parameters. config.ef_search is the value given at
   // construction; the live value is ef_search below.
   HnswConfig config;
@@ -630,6 +635,10 @@ bool claim_entry_point(HnswIndex& index, u128 id, std::uint64_t level,
 // the first neighbour of its layer-0 list that is still registered link back
 // (force_back_link). Takes the locks of force_back_link only.
 void ensure_layer0_in_link(const HnswIndex& index, const HnswNode& node);
+
+// The error of a vector holding a NaN or an infinity: such a vector is never
+// stored, since one would rank first or unordered for every query near it.
+Error vector_not_finite();
 
 // The converted vector: normalised first under the cosine metric when
 // `normalize_first`, both in the index's storage precision.

@@ -64,6 +64,8 @@ void ensure_layer0_in_link(const HnswIndex& index, const HnswNode& node) {
   }
 }
 
+Error vector_not_finite() { return make_error("Vector holds a NaN or infinite value"); }
+
 QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
                                bool normalize_first) {
   F32Array arr(std::move(values));
@@ -285,6 +287,10 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
     return make_error("Vector dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(vector.size()));
   }
+  if (first_non_finite(vector.data(), vector.size()) != vector.size()) {
+    metrics::error_counter().inc();
+    return vector_not_finite();
+  }
   const std::uint64_t level = random_level(index);
   const bool normalize = index.config.metric == 0 && index.config.normalize;
   const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
@@ -371,6 +377,7 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(len));
   }
+  if (first_non_finite(vector, len) != len) return vector_not_finite();
   HnswNode* node = nullptr;
   EntryPointSnapshot snap;
   {

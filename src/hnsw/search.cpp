@@ -18,6 +18,8 @@ Error query_dimension_mismatch(std::uint64_t expected, std::uint64_t got) {
                     std::to_string(got));
 }
 
+Error query_not_finite() { return make_error("Query holds a NaN or infinite value"); }
+
 // The neighbours of one expanded candidate are handled in passes that give
 // the result of handling them one at a time: the visited marks in list
 // order (with the look-ahead prefetch of the vector four positions on), the
@@ -174,6 +176,7 @@ std::vector<std::uint64_t> probe_partitions(const PartitionTable& table, const f
 Result<std::vector<SearchResult>> search(const HnswIndex& index, const float* query,
                                          std::size_t len, std::size_t k) {
   if (len != index.dimension) return query_dimension_mismatch(index.dimension, len);
+  if (first_non_finite(query, len) != len) return query_not_finite();
 
   std::optional<u128> entry_id;
   std::uint64_t top_level = 0;

@@ -68,6 +68,11 @@ struct KernelQuery {
 
 // Fixes the query for the index metric byte at the dispatch level.
 KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size_t len);
+// The same for a search: under the cosine metric a query whose norm is out
+// of the kernel's reach (norm_out_of_range) is replaced by its copy scaled
+// by a power of two, held in `rescaled`, which must outlive the query.
+KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size_t len,
+                              std::vector<float>& rescaled);
 
 // The kernel distance of the query and a stored F32 vector:
 //  - cosine: exactly cosine_distance(level, q, b), with the two self dot
@@ -287,5 +292,7 @@ inline bool still_registered(const HnswNode& node) noexcept {
 
 // The error of a query of the wrong length.
 Error query_dimension_mismatch(std::uint64_t expected, std::uint64_t got);
+// The error of a query holding a NaN or an infinity.
+Error query_not_finite();
 
 }  // namespace lumora

@@ -142,6 +142,20 @@ KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size
   return q;
 }
 
+KernelQuery make_kernel_query(std::uint8_t metric, const float* query, std::size_t len,
+                              std::vector<float>& rescaled) {
+  KernelQuery q = make_kernel_query(metric, query, len);
+  if (q.op == 0 && norm_out_of_range(q.norm, query, len)) {
+    // The cosine distance does not depend on the query's scale, so a query
+    // whose norm the kernel cannot reach is searched as its copy scaled by
+    // a power of two.
+    rescaled.resize(len);
+    rescale_by_power_of_two(query, len, rescaled.data());
+    q = make_kernel_query(metric, rescaled.data(), len);
+  }
+  return q;
+}
+
 float kernel_distance(const KernelQuery& q, const VectorRef& b) noexcept {
   const Operand a(q.data, q.size);
   const Operand v(b.f32, static_cast<std::size_t>(b.size));
@@ -390,12 +404,14 @@ std::vector<SearchResult> map_dense_results(const HnswIndex& index,
 Result<std::vector<SearchResult>> search_fast(const HnswIndex& index, const float* query,
                                               std::size_t len, std::size_t k) {
   if (len != index.dimension) return query_dimension_mismatch(index.dimension, len);
+  if (first_non_finite(query, len) != len) return query_not_finite();
   const EntryPointSnapshot snap = read_entry_point_snapshot(index);
   if (!snap.entry_point) return std::vector<SearchResult>{};
 
   // The vector slots, node table and id table are read without their locks
   // (see index.h).
-  const KernelQuery q = make_kernel_query(index.config.metric, query, len);
+  std::vector<float> rescaled;
+  const KernelQuery q = make_kernel_query(index.config.metric, query, len, rescaled);
   Result<DenseCandidate> entry = fast_entry(index, *snap.entry_point, q);
   if (!entry.ok()) return make_error(entry.error());
 

@@ -49,16 +49,27 @@ void init_profiling_flags() noexcept {
   }
 }
 
-bool is_profiling_enabled() noexcept {
+namespace {
+
+void run_profiling_init() noexcept {
   try {
     std::call_once(PROFILING_INIT, init_profiling_flags);
   } catch (const std::system_error&) {
     fatal("the profiling switches could not be initialised");
   }
+}
+
+}  // namespace
+
+bool is_profiling_enabled() noexcept {
+  run_profiling_init();
   return PROFILING_ENABLED.load(std::memory_order_relaxed);
 }
 
 void set_profiling_enabled(bool on) noexcept {
+  // The environment is read first, so that the one-time read can never
+  // overwrite what the host set.
+  run_profiling_init();
   PROFILING_ENABLED.store(on, std::memory_order_relaxed);
 }
 

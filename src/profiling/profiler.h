@@ -18,7 +18,8 @@ namespace lumora {
 // LUMORA_PROFILING_PER_THREAD) on first use, then reads the switch.
 bool is_profiling_enabled() noexcept;
 
-// Writes the switch without running the one-time read (the enable/disable exports).
+// Runs the one-time environment read on first use, then writes the switch
+// (the enable/disable exports): what the host sets always holds.
 void set_profiling_enabled(bool on) noexcept;
 
 // Whether per-thread statistics are kept (set by the one-time read only).
@@ -26,7 +27,8 @@ bool is_per_thread_profiling() noexcept;
 
 // The body of the one-time read: sets both switches from the environment and,
 // when profiling comes out on, prints the enabled notice. Runs once, from
-// is_profiling_enabled; exposed for that one initialiser only.
+// is_profiling_enabled or set_profiling_enabled; exposed for that one
+// initialiser only.
 void init_profiling_flags() noexcept;
 
 // The report path: LUMORA_PROFILE_FILE when present and valid UTF-8 (even

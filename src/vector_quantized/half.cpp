@@ -75,8 +75,12 @@ float f16_to_f32_soft(std::uint16_t h) noexcept {
 
 namespace {
 
+// One lane of vcvtps2ph. Written with the vector intrinsic rather than
+// _cvtss_sh, which some compilers define as a macro over a compound literal
+// (not valid C++).
 LUMORA_TARGET_F16C std::uint16_t f32_to_f16_hw(float f) noexcept {
-  return static_cast<std::uint16_t>(_cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT));
+  const __m128i h = _mm_cvtps_ph(_mm_set_ss(f), _MM_FROUND_TO_NEAREST_INT);
+  return static_cast<std::uint16_t>(_mm_cvtsi128_si32(h));
 }
 
 LUMORA_TARGET_F16C float f16_to_f32_hw(std::uint16_t h) noexcept { return _cvtsh_ss(h); }
@@ -99,7 +103,7 @@ LUMORA_TARGET_F16C void narrow_f16_hw(const float* in, std::uint16_t* out,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
   }
   for (; i < n; ++i) {
-    out[i] = static_cast<std::uint16_t>(_cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT));
+    out[i] = f32_to_f16_hw(in[i]);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "vector_quantized/quantized.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/fatal.h"
@@ -140,6 +144,48 @@ float inorder_l2_squared(const float* a, const float* b, std::size_t n) noexcept
   return l2_from(-0.0f, a, b, n);
 }
 
+std::size_t first_non_finite(const float* v, std::size_t n) noexcept {
+  // A float is a NaN or an infinity exactly when its eight exponent bits
+  // are all set. Blocks of 16 are tested together; the block that holds
+  // one is then searched element by element.
+  const __m128i exp_mask = _mm_set1_epi32(0x7F800000);
+  auto bad4 = [&](const float* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_cmpeq_epi32(_mm_and_si128(x, exp_mask), exp_mask);
+  };
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m128i b = _mm_or_si128(_mm_or_si128(bad4(v + i), bad4(v + i + 4)),
+                                   _mm_or_si128(bad4(v + i + 8), bad4(v + i + 12)));
+    if (_mm_movemask_epi8(b) != 0) break;
+  }
+  for (; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    if ((bits & 0x7F800000u) == 0x7F800000u) return i;
+  }
+  return n;
+}
+
+bool norm_out_of_range(float norm, const float* v, std::size_t n) noexcept {
+  if (norm == std::numeric_limits<float>::infinity()) return true;
+  if (!(norm < kNormalizeThreshold)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (v[i] != 0.0f) return true;
+  }
+  return false;
+}
+
+void rescale_by_power_of_two(const float* v, std::size_t n, float* out) noexcept {
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::fabs(v[i]));
+  int e = 0;
+  if (largest != 0.0f && std::isfinite(largest)) (void)std::frexp(largest, &e);
+  // largest = f * 2^e with f in [0.5, 1); ldexp by -e is exact wherever the
+  // result is a normal number.
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::ldexp(v[i], -e);
+}
+
 QuantizedVector quantize(F32Array v, Precision p) {
   QuantizedVector out;
   if (p == Precision::F32) {
@@ -171,9 +217,23 @@ QuantizedVector normalize_and_quantize(F32Array v, Precision p) {
     sum = sum + x * x;
   }
   const float norm = std::sqrt(sum);
-  if (norm < kNormalizeThreshold) return quantize(std::move(v), p);
+  const bool overflow = norm == std::numeric_limits<float>::infinity();
+  if (!overflow && norm < kNormalizeThreshold) {
+    bool nonzero = false;
+    for (std::size_t i = 0; i < n && !nonzero; ++i) nonzero = at(v, i) != 0.0f;
+    if (!nonzero) return quantize(std::move(v), p);
+  }
   std::vector<float> scaled(n);
-  for (std::size_t i = 0; i < n; ++i) scaled[i] = at(v, i) / norm;
+  if (overflow || norm < kNormalizeThreshold) {
+    // Out of reach of the sum (see norm_out_of_range): rescaled by a power
+    // of two first, then normalised the same way.
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = at(v, i);
+    rescale_by_power_of_two(scaled.data(), n, scaled.data());
+    const float scaled_norm = std::sqrt(inorder_sum_squares(scaled.data(), n));
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = scaled[i] / scaled_norm;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) scaled[i] = at(v, i) / norm;
+  }
   v = F32Array();
   return quantize(F32Array(std::move(scaled)), p);
 }

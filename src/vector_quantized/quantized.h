@@ -64,6 +64,25 @@ float inorder_dot(const float* a, const float* b, std::size_t n) noexcept;      
 float inorder_sum_squares(const float* a, std::size_t n) noexcept;                 // from -0.0
 float inorder_l2_squared(const float* a, const float* b, std::size_t n) noexcept;  // from -0.0
 
+// The position of the first NaN or infinity among the n floats, or n when
+// every one is finite. One pass, 16 floats per step.
+std::size_t first_non_finite(const float* v, std::size_t n) noexcept;
+
+// Vectors whose magnitude puts their norm out of single-precision reach:
+// the in-order sum of squares overflows, or the norm falls below the
+// normalisation threshold although an element is non-zero. Such a vector is
+// first multiplied by a power of two (exact, except for elements so much
+// smaller than the largest that they underflow and cannot matter to its
+// direction) that brings its largest magnitude into [0.5, 1), and then
+// normalised; normalize_and_quantize does this by itself.
+//
+// Whether a vector whose norm came out as `norm` (the square root of its sum
+// of squares) needs the rescale.
+bool norm_out_of_range(float norm, const float* v, std::size_t n) noexcept;
+// out[i] = v[i] * 2^e for the e that brings max |v[i]| into [0.5, 1); out
+// must hold n floats. A vector of zeros is copied unchanged.
+void rescale_by_power_of_two(const float* v, std::size_t n, float* out) noexcept;
+
 // Scalar conversions (binary16 through F16C when present, else software with
 // identical results).
 std::uint16_t f32_to_f16(float f) noexcept;

@@ -16,9 +16,12 @@ TEST(BatchProfilingEnvironment, FirstBuildRunsTheOneTimeRead) {
   const char* expect = std::getenv("LUMORA_TEST_EXPECT_RECORDS");
   ASSERT_NE(expect, nullptr);
   const bool want = std::string(expect) == "yes";
-  // Set before anything has read the switch: the build's own first read
-  // replaces it with the environment's verdict.
-  set_profiling_enabled(std::getenv("LUMORA_TEST_ENABLE_FIRST") != nullptr);
+  // When the test sets the switch before anything has read it, that setting
+  // holds; otherwise the build's own first read takes the environment's
+  // verdict.
+  if (const char* first = std::getenv("LUMORA_TEST_SET_FIRST")) {
+    set_profiling_enabled(std::string(first) == "on");
+  }
 
   auto index = hnsw_index_new(8, config_with(1));
   const std::vector<float> data = clustered(164, 8, 9);

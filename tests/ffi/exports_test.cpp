@@ -63,7 +63,7 @@ TEST_F(Exports, NewBuildsTheFixedConfiguration) {
     EXPECT_EQ(cfg.level_factor, 0.36067376f);
     EXPECT_EQ(cfg.precision, 0);
     EXPECT_EQ(cfg.metric, 0);
-    EXPECT_EQ(idx.h->index->flat_stride, 2 * c.want_m);
+    EXPECT_EQ(idx.h->index->flat_stride, std::max<std::uint64_t>(2 * c.want_m, 32));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -114,6 +115,18 @@ TEST(SafeMode, FollowsTheSwitchValue) {
   EXPECT_EQ(hnsw_insert_batch(dup, ids, rows.data(), 3, 8), 3);
   EXPECT_EQ(hnsw_insert_batch_flat(dup, ids, rows.data(), 2, 8), 2);
   EXPECT_EQ(hnsw_len(dup), 3u);
+
+  // A row holding a NaN or an infinity: skipped like a row of the wrong
+  // length in safe mode, the whole call refused otherwise.
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity()}) {
+    Index nf(8);
+    auto bad_rows = random_rows(3, 8, 4);
+    bad_rows[8 + 2] = bad;
+    EXPECT_EQ(hnsw_insert_batch(nf, ids, bad_rows.data(), 3, 8), on ? 2 : -1);
+    EXPECT_EQ(hnsw_insert_batch_flat(nf, ids, bad_rows.data(), 3, 8), on ? 2 : -1);
+    EXPECT_EQ(hnsw_len(nf), on ? 2u : 0u);
+  }
 }
 
 // Starts with the variable unset; the host changes it between calls.

@@ -278,6 +278,15 @@ TEST(MetricDispatch, StoredVectorDistancesManyAtOnceOverSpecialOperands) {
           const float want = metric == 0   ? quantized_cosine_distance(store[i], store[j])
                              : metric == 1 ? quantized_euclidean_distance(store[i], store[j])
                                            : neg(quantized_dot(store[i], store[j]));
+          // Where two NaNs meet in one addition, which of them comes out
+          // is the compiler's choice of operand order in the plain loops of
+          // the reference (GCC at -O3 and clang choose differently), so a
+          // NaN is compared as a NaN; every other result bit for bit.
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(out[j]))
+                << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
+            continue;
+          }
           ASSERT_EQ(bits_of(out[j]), bits_of(want))
               << "n " << n << " metric " << int(metric) << " pair " << i << "," << j;
         }

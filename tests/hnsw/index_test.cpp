@@ -26,6 +26,8 @@ TEST(IndexObject, NewIndexIsEmpty) {
   EXPECT_EQ(idx->vector_slots.length(), 0u);
   EXPECT_EQ(idx->node_table.length(), 0u);
   EXPECT_TRUE(idx->flat_neighbors.empty());
+  EXPECT_EQ(idx->flat_rows, 0u);
+  EXPECT_EQ(idx->flat_row_stride, 0u);
   EXPECT_FALSE(idx->flat_cache_built.load());
   EXPECT_FALSE(idx->quantizer.published.load());
   EXPECT_EQ(idx->quantizer.quantizer, nullptr);
@@ -39,7 +41,7 @@ TEST(IndexObject, NewIndexIsEmpty) {
   cfg.m = 8;
   cfg.ef_construction = 1000;
   auto small = hnsw_index_new(0, cfg);
-  EXPECT_EQ(small->flat_stride, 16u);
+  EXPECT_EQ(small->flat_stride, 32u);  // never below m0
   EXPECT_EQ(index_dimension(*small), 0u);
   ASSERT_NE(small->scheduler.partitions, nullptr);
   EXPECT_EQ(small->scheduler.partitions->partition_count, 10u);

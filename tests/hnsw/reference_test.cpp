@@ -140,7 +140,7 @@ struct Case {
   std::uint8_t metric;
   int nodes;
   bool grid;  // small-integer coordinates: many equal distances
-  bool nans;  // a few vectors holding a NaN
+  bool nans;  // a few vectors near the float limit (refused with a NaN), and a NaN query
 };
 
 class ReferenceModel : public ::testing::TestWithParam<Case> {};
@@ -163,10 +163,17 @@ TEST_P(ReferenceModel, LayerSearchAndSelectionAgreeWithTheModels) {
   std::vector<std::vector<float>> data;
   for (int i = 0; i < tc.nodes; ++i) {
     data.push_back(point());
-    if (tc.nans && i % 97 == 5) data.back()[1] = std::numeric_limits<float>::quiet_NaN();
     // Identifiers in an order unrelated to the insertion order, so that tie
     // breaks by identifier are not also ties by dense number.
     const u128 id = make_u128(static_cast<std::uint64_t>((i * 7919) % 100003), i % 3);
+    if (tc.nans && i % 97 == 5) {
+      // A vector holding a NaN is refused; the same vector with an element
+      // near the float limit is stored instead, so that some distances
+      // overflow to infinity or come out unordered.
+      data.back()[1] = std::numeric_limits<float>::quiet_NaN();
+      ASSERT_FALSE(insert(*idx, id, data.back()).ok());
+      data.back()[1] = (i % 2 == 0 ? 3e38f : -3e38f);
+    }
     ASSERT_TRUE(insert(*idx, id, data.back()).ok());
   }
   // Some identifiers stored again with new vectors: their older nodes stay in

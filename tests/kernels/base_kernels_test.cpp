@@ -177,7 +177,9 @@ TEST(SimdLevelDetection, AgreesWithTheOperatingSystemFeatureList) {
   std::string line, flags;
   while (std::getline(cpuinfo, line)) {
     if (line.rfind("flags", 0) == 0) {
-      flags = " " + line.substr(line.find(':') + 1) + " ";
+      // Appended in place: GCC 12 at -O3 flags `" " + std::string` with a
+      // false -Wrestrict (its own inlined insert).
+      flags.assign(1, ' ').append(line, line.find(':') + 1).push_back(' ');
       break;
     }
   }

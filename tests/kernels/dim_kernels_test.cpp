@@ -107,7 +107,10 @@ TEST_P(DimKernels, MatchBaseOrOwnModel) {
 }
 
 TEST_P(DimKernels, EdgeCases) {
-  const auto [fam, level] = GetParam();
+  // Plain variables, not a structured binding: the lambda below captures
+  // `fam`, which C++20 compilers before clang 16 refuse for a binding.
+  const FamilyCase fam = std::get<0>(GetParam());
+  const int level = std::get<1>(GetParam());
   if (detected() < level) GTEST_SKIP() << "processor level " << detected() << " below " << level;
   const auto lv = static_cast<SimdLevel>(level);
   const float nan = std::numeric_limits<float>::quiet_NaN();

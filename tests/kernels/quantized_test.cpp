@@ -2,10 +2,12 @@
 // the distances between stored vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "distance/cpu_features.h"
 #include "f16_sample.h"
@@ -21,18 +23,71 @@ float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
 
 bool is_nan16(std::uint16_t h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x03FFu) != 0; }
 
-// The compiler's own binary16 type: libgcc's software conversion, an
-// implementation independent of the library's.
-std::uint16_t compiler_f16(float f) {
-  const _Float16 h = static_cast<_Float16>(f);
-  std::uint16_t u;
-  std::memcpy(&u, &h, 2);
-  return u;
+// A binary16 model written in arithmetic rather than bits: a half is
+// sign * r * 2^(e-10) with an integer r, so widening multiplies and narrowing
+// divides by the step of the value's binade and rounds with nearbyint (ties to
+// even, the default mode). Independent of the library's bit manipulation and
+// of the processor's conversion; checked itself against a table that numpy
+// produced (ReferenceAgreesWithNumpy). NaNs are not modelled.
+float reference_widen(std::uint16_t u) {
+  const int e = (u >> 10) & 0x1F;
+  const int m = u & 0x3FF;
+  const float mag = e == 0x1F ? std::numeric_limits<float>::infinity()
+                    : e == 0  ? std::ldexp(static_cast<float>(m), -24)
+                              : std::ldexp(static_cast<float>(1024 + m), e - 25);
+  return (u & 0x8000u) != 0 ? -mag : mag;
 }
-float compiler_widen(std::uint16_t u) {
-  _Float16 h;
-  std::memcpy(&h, &u, 2);
-  return static_cast<float>(h);
+std::uint16_t reference_f16(float f) {
+  const std::uint16_t sign = std::signbit(f) ? 0x8000u : 0u;
+  const double a = std::fabs(static_cast<double>(f));
+  if (a == 0.0) return sign;
+  if (a >= 65520.0) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds past 65504
+  int ex = 0;
+  std::frexp(a, &ex);                // a in [2^(ex-1), 2^ex)
+  const int binade = std::max(ex - 1, -14);  // below 2^-14 the step stays 2^-24
+  const double r = std::nearbyint(std::ldexp(a, 10 - binade));  // exact division by the step
+  if (binade == -14) {
+    // Subnormal (r < 1024) or the smallest normal (r == 1024): the bits are r.
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint16_t>(r));
+  }
+  // r is in [1024, 2048]; 2048 carries into the next binade.
+  const int e = binade + 15 + (r >= 2048.0 ? 1 : 0);
+  const int m = r >= 2048.0 ? 0 : static_cast<int>(r) - 1024;
+  return static_cast<std::uint16_t>(sign | (e << 10) | m);
+}
+
+// numpy 1.24: np.array([x], np.uint32).view(np.float32).astype(np.float16)
+// and back, on values around every rounding and range boundary.
+constexpr std::pair<std::uint32_t, std::uint16_t> kNumpyNarrowing[] = {
+    {0x477FEF00u, 0x7BFFu}, {0x477FF000u, 0x7C00u}, {0x477FE000u, 0x7BFFu},
+    {0x477FEFFFu, 0x7BFFu}, {0x3F800000u, 0x3C00u}, {0x3F801000u, 0x3C00u},
+    {0x3F803000u, 0x3C02u}, {0x3F801001u, 0x3C01u}, {0x3F802FFFu, 0x3C01u},
+    {0x33000000u, 0x0000u}, {0x33000001u, 0x0001u}, {0x337FFFFFu, 0x0001u},
+    {0x33800000u, 0x0001u}, {0x33C00000u, 0x0002u}, {0x34200000u, 0x0002u},
+    {0x387FC000u, 0x03FFu}, {0x387FE000u, 0x0400u}, {0x387FFFFFu, 0x0400u},
+    {0x38800000u, 0x0400u}, {0x38801000u, 0x0400u}, {0xB8801000u, 0x8400u},
+    {0x00000001u, 0x0000u}, {0x807FFFFFu, 0x8000u}, {0x7F7FFFFFu, 0x7C00u},
+    {0xFF7FFFFFu, 0xFC00u}, {0x7F800000u, 0x7C00u}, {0xFF800000u, 0xFC00u},
+    {0x3EAAAAABu, 0x3555u}, {0xC0490FDBu, 0xC248u}, {0x42F6E979u, 0x57B7u},
+    {0x3DCCCCCDu, 0x2E66u}, {0xBDCCCCCDu, 0xAE66u}, {0x46FFFE00u, 0x7800u},
+    {0x477FE800u, 0x7BFFu}, {0x477FD800u, 0x7BFFu}, {0x387FF000u, 0x0400u},
+    {0x3880F000u, 0x0408u}, {0x38000000u, 0x0200u}, {0x37FFFFFFu, 0x0200u},
+};
+constexpr std::pair<std::uint16_t, std::uint32_t> kNumpyWidening[] = {
+    {0x0001u, 0x33800000u}, {0x03FFu, 0x387FC000u}, {0x0400u, 0x38800000u},
+    {0x3555u, 0x3EAAA000u}, {0x3C00u, 0x3F800000u}, {0x3C01u, 0x3F802000u},
+    {0x7BFFu, 0x477FE000u}, {0x7C00u, 0x7F800000u}, {0xFC00u, 0xFF800000u},
+    {0x8001u, 0xB3800000u}, {0x83FFu, 0xB87FC000u}, {0xC248u, 0xC0490000u},
+    {0x2E66u, 0x3DCCC000u}, {0x0200u, 0x38000000u},
+};
+
+TEST(Binary16, ReferenceAgreesWithNumpy) {
+  for (const auto& [x, h] : kNumpyNarrowing) {
+    EXPECT_EQ(reference_f16(from_bits(x)), h) << std::hex << x;
+  }
+  for (const auto& [h, x] : kNumpyWidening) {
+    EXPECT_EQ(bits(reference_widen(h)), x) << std::hex << h;
+  }
 }
 
 // ---------------------------------------------------------------- binary16 ---
@@ -62,7 +117,7 @@ TEST(Binary16, WideningAllValues) {
                                  (static_cast<std::uint32_t>(h & 0x03FFu) << 13);
       ASSERT_EQ(bits(soft), want) << std::hex << h;
     } else {
-      ASSERT_EQ(bits(soft), bits(compiler_widen(u))) << std::hex << h;
+      ASSERT_EQ(bits(soft), bits(reference_widen(u))) << std::hex << h;
       // Every finite half and infinity narrows back to itself.
       ASSERT_EQ(f32_to_f16_soft(soft), u) << std::hex << h;
     }
@@ -80,7 +135,7 @@ TEST(Binary16, NarrowingSampleBothPathsAndReference) {
       const std::uint32_t want = ((x >> 16) & 0x8000u) | 0x7E00u | ((x >> 13) & 0x03FFu);
       ASSERT_EQ(soft, want) << std::hex << x;
     } else {
-      ASSERT_EQ(soft, compiler_f16(f)) << std::hex << x;
+      ASSERT_EQ(soft, reference_f16(f)) << std::hex << x;
     }
   }
 }
@@ -215,10 +270,11 @@ TEST(Quantize, EmptyVectors) {
 TEST(Normalize, ThresholdAndInOrderNorm) {
   EXPECT_EQ(bits(1e-10f), 0x2EDBE6FFu);
   EXPECT_EQ(bits(1e-8f), 0x322BCC77u);
-  // Below the threshold: stored as given.
-  for (float x : {0.0f, 5e-11f}) {
+  // Below the threshold and all zero: stored as given.
+  for (float x : {0.0f, -0.0f}) {
     const QuantizedVector q = normalize_and_quantize(F32Array({x, 0.0f}), Precision::F32);
-    EXPECT_EQ(q.f32.storage, (std::vector<float>{x, 0.0f}));
+    EXPECT_EQ(bits(q.f32.storage[0]), bits(x));
+    EXPECT_EQ(bits(q.f32.storage[1]), bits(0.0f));
   }
   const QuantizedVector q9 = normalize_and_quantize(F32Array({1e-9f, 0.0f}), Precision::F32);
   EXPECT_EQ(bits(q9.f32.storage[0]), bits(1e-9f / std::sqrt(1e-9f * 1e-9f)));
@@ -239,7 +295,7 @@ TEST(Normalize, ThresholdAndInOrderNorm) {
           ASSERT_EQ(bits(q.f32.storage[i]), bits(want)) << i;
           break;
         case Precision::F16:
-          ASSERT_EQ(q.h[i], compiler_f16(want)) << i;
+          ASSERT_EQ(q.h[i], reference_f16(want)) << i;
           break;
         case Precision::BF16:
           ASSERT_EQ(q.h[i], reference_bf16(bits(want))) << i;
@@ -253,6 +309,91 @@ TEST(Normalize, ThresholdAndInOrderNorm) {
   EXPECT_TRUE(std::isnan(qn.f32.storage[0]));
 }
 
+// The specified normalisation: one in-order sum from -0.0, its square root,
+// a division per element.
+std::vector<float> plain_normalisation(const std::vector<float>& v) {
+  float sum = -0.0f;
+  for (float x : v) sum = sum + x * x;
+  const float norm = std::sqrt(sum);
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return out;
+}
+
+TEST(Normalize, OrdinaryMagnitudesKeepThePlainFormulaBitForBit) {
+  // Every vector whose sum of squares neither overflows nor leaves the norm
+  // under the threshold is normalised exactly as before, whatever its scale.
+  for (const float scale : {1e-5f, 1e-3f, 1e-2f, 1.0f, 3.0f, 1e4f, 1e12f, 1e15f}) {
+    for (std::uint32_t seed = 0; seed < 20; ++seed) {
+      std::vector<float> v = test::random_vector(2 + seed * 37, 100 + seed);
+      for (float& x : v) x *= scale;
+      const std::vector<float> want = plain_normalisation(v);
+      const QuantizedVector q = normalize_and_quantize(F32Array(v), Precision::F32);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ASSERT_EQ(bits(q.f32.storage[i]), bits(want[i])) << "scale " << scale << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(Normalize, ExtremeMagnitudesAreRescaledFirst) {
+  // Scaled copies of one vector: the sum overflows (large) or the norm falls
+  // under 1e-10 (small, subnormal included); each must still come out as the
+  // unit vector of its direction, checked against a double-precision model.
+  const std::vector<float> base = test::random_vector(128, 77);
+  for (const double scale : {1e19, 1e30, 1e36, 1e-12, 1e-25, 1e-30, 1e-38, 1e-41}) {
+    std::vector<float> v(base.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(base[i] * scale);
+    double vn = 0;
+    for (float x : v) vn += static_cast<double>(x) * x;
+    for (Precision p : {Precision::F32, Precision::BF16}) {
+      const QuantizedVector q = normalize_and_quantize(F32Array(v), p);
+      const F32Array got = dequantize(q);
+      double dot = 0;
+      double gn = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        dot += static_cast<double>(got.storage[i]) * v[i];
+        gn += static_cast<double>(got.storage[i]) * got.storage[i];
+      }
+      const double tol = p == Precision::F32 ? 1e-6 : 1e-2;
+      EXPECT_NEAR(gn, 1.0, tol) << "scale " << scale;
+      EXPECT_NEAR(dot / std::sqrt(vn), 1.0, tol) << "scale " << scale;  // same direction
+    }
+  }
+  // At the float limit, and with a single tiny element.
+  const QuantizedVector big = normalize_and_quantize(F32Array({3e38f, -3e38f}), Precision::F32);
+  EXPECT_NEAR(big.f32.storage[0], 0.70710678f, 1e-7f);
+  EXPECT_NEAR(big.f32.storage[1], -0.70710678f, 1e-7f);
+  for (const float x : {5e-11f, -1e-30f, std::numeric_limits<float>::denorm_min()}) {
+    const QuantizedVector q = normalize_and_quantize(F32Array({0.0f, x}), Precision::F32);
+    EXPECT_EQ(q.f32.storage, (std::vector<float>{0.0f, x > 0 ? 1.0f : -1.0f})) << x;
+  }
+}
+
+TEST(Finite, FirstNonFinitePosition) {
+  // Every position of vectors of many lengths, so that the blocked pass and
+  // its tail both see each kind of value.
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::quiet_NaN(),
+                       std::numeric_limits<float>::signaling_NaN(),
+                       std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity(), from_bits(0x7F800001u)};
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 100u}) {
+    std::vector<float> v(n, 1.0f);
+    v.insert(v.end(), {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                       std::numeric_limits<float>::denorm_min(), -0.0f});
+    EXPECT_EQ(first_non_finite(v.data(), v.size()), v.size());
+    for (std::size_t at = 0; at < v.size(); ++at) {
+      for (float b : bad) {
+        std::vector<float> w = v;
+        w[at] = b;
+        if (at + 3 < w.size()) w[at + 3] = b;  // the first of two is reported
+        ASSERT_EQ(first_non_finite(w.data(), w.size()), at) << n << " " << at;
+      }
+    }
+  }
+}
+
 // -------------------------------------------------------------- distances ---
 
 struct Model {
@@ -264,12 +405,12 @@ Model model(const QuantizedVector& qa, const QuantizedVector& qb) {
   std::vector<float> a(qa.size()), b(qb.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     a[i] = qa.is_f32()                        ? qa.f32.storage[i]
-           : qa.precision == Precision::F16 ? compiler_widen(qa.h[i])
+           : qa.precision == Precision::F16 ? reference_widen(qa.h[i])
                                               : from_bits(static_cast<std::uint32_t>(qa.h[i]) << 16);
   }
   for (std::size_t i = 0; i < b.size(); ++i) {
     b[i] = qb.is_f32()                        ? qb.f32.storage[i]
-           : qb.precision == Precision::F16 ? compiler_widen(qb.h[i])
+           : qb.precision == Precision::F16 ? reference_widen(qb.h[i])
                                               : from_bits(static_cast<std::uint32_t>(qb.h[i]) << 16);
   }
   const std::size_t m = std::min(a.size(), b.size());

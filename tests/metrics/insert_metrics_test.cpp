@@ -30,11 +30,15 @@ TEST(InsertMetrics, NamesHelpAndBounds) {
 }
 
 TEST(InsertMetrics, RegistryHoldsTheSameMetrics) {
-  EXPECT_EQ(registered<Histogram>("hnsw_insert_duration_seconds"),
-            &insert_latency_histogram());
-  EXPECT_EQ(registered<Counter>("hnsw_insert_total"), &insert_counter());
-  EXPECT_EQ(registered<Counter>("hnsw_errors_total"), &error_counter());
-  EXPECT_EQ(&insert_counter(), &insert_counter());
+  // The metrics register on first use: take them before looking them up (the
+  // two arguments of one comparison are evaluated in either order).
+  Histogram* const latency = &insert_latency_histogram();
+  Counter* const inserts = &insert_counter();
+  Counter* const errors = &error_counter();
+  EXPECT_EQ(registered<Histogram>("hnsw_insert_duration_seconds"), latency);
+  EXPECT_EQ(registered<Counter>("hnsw_insert_total"), inserts);
+  EXPECT_EQ(registered<Counter>("hnsw_errors_total"), errors);
+  EXPECT_EQ(&insert_counter(), inserts);
 }
 
 TEST(InsertMetrics, UpdatesAccumulate) {

@@ -72,39 +72,44 @@ TEST(Env, InvalidUtf8IsOff) {
   EXPECT_FALSE(is_per_thread_profiling());
 }
 
-TEST(Env, EnableBeforeFirstReadIsOverwritten) {
-  lumora_profiling_enable();
-  // The next profiled call runs the one-time read, which turns it off again
-  // without a notice.
-  const std::string err = stderr_of([] { lumora_profiling_record("op", 5, 1); });
+TEST(Env, EnableBeforeFirstReadHolds) {
+  // LUMORA_PROFILING is unset: the enable export runs the one-time read
+  // itself (off, no notice) before it sets the switch, so the first record
+  // and the dump find profiling on.
+  const std::string path = env_or_empty("LUMORA_PROFILE_FILE");
+  std::remove(path.c_str());
+  const std::string err = stderr_of([] {
+    lumora_profiling_enable();
+    lumora_profiling_record("op", 5, 1);
+  });
   EXPECT_EQ(err, "");
-  EXPECT_FALSE(is_profiling_enabled());
-  EXPECT_FALSE(profiler_exists());
-  // From now on the exports hold.
-  lumora_profiling_enable();
   EXPECT_TRUE(is_profiling_enabled());
-  lumora_profiling_record("op", 5, 1);
   ASSERT_TRUE(profiler_exists());
   EXPECT_EQ(snapshot_operations(profiler()).at("op").count, 1u);
+  (void)stderr_of([] { lumora_profiling_dump(); });
+  EXPECT_NE(read_file(path).find("\"op\""), std::string::npos);
   lumora_profiling_disable();
   EXPECT_FALSE(is_profiling_enabled());
   lumora_profiling_record("op", 5, 1);
   EXPECT_EQ(snapshot_operations(profiler()).at("op").count, 1u);
 }
 
-TEST(Env, DisableBeforeFirstReadIsOverwritten) {
-  lumora_profiling_disable();
-  const std::string err = stderr_of([] { EXPECT_TRUE(is_profiling_enabled()); });
+TEST(Env, DisableBeforeFirstReadHolds) {
+  // LUMORA_PROFILING is "1": the disable export's one-time read prints the
+  // notice, and then the disable holds.
+  const std::string err = stderr_of([] { lumora_profiling_disable(); });
   EXPECT_EQ(err, kNotice + env_or_empty("LUMORA_PROFILE_FILE") + "\n");
-  // The read happens once: no second notice.
-  EXPECT_EQ(stderr_of([] { (void)is_profiling_enabled(); }), "");
-  // Neither export reads the environment or prints.
+  EXPECT_FALSE(is_profiling_enabled());
+  lumora_profiling_record("op", 5, 1);
+  EXPECT_FALSE(profiler_exists());
+  // The read happens once: neither export prints again.
   const std::string later = stderr_of([] {
-    lumora_profiling_disable();
     lumora_profiling_enable();
+    EXPECT_TRUE(is_profiling_enabled());
+    lumora_profiling_disable();
   });
   EXPECT_EQ(later, "");
-  EXPECT_FALSE(profiler_exists());
+  EXPECT_FALSE(is_profiling_enabled());
 }
 
 TEST(Env, NoticeUsesDefaultPath) {

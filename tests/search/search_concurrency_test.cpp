@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "search_fixture.h"
@@ -79,6 +81,48 @@ TEST(SearchConcurrency, SearchesDuringInsertionsAndCacheBuilds) {
     expect_same(must(search_ultra(*index, q, dim, 10)), must(search_fast(*index, q, dim, 10)),
                 "after the inserts");
   }
+}
+
+// A flat-cache build that is held up in the middle of its run (at the list
+// of a node that nothing links to, whose write lock the test holds) does not
+// hold up insertions: all of them complete while the build waits. The wait
+// below only bounds the test when insertions do block; it is generous.
+TEST(SearchConcurrency, InsertionsCompleteWhileACacheBuildIsRunning) {
+  const std::size_t dim = 16;
+  const auto rows = clustered(400, dim, 8, 321);
+  auto index = build_index(std::vector<float>(rows.begin(), rows.begin() + 200 * dim), dim,
+                           config(0));
+  HandGraph g(dim, config(0));
+  g.index = std::move(index);
+  HnswNode* isolated = g.add(u128(10'000), std::vector<float>(dim, 5.0f));  // no links either way
+  const std::uint64_t rows_at_build = g.index->node_table.length();
+
+  isolated->layer(0).lock.lock();
+  std::thread builder([&] { build_flat_cache(*g.index); });
+  // Give the build time to start and reach the held list; the insertions
+  // below must not depend on where it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto inserts = std::async(std::launch::async, [&] {
+    std::size_t done = 0;
+    for (std::size_t row = 200; row < 400; ++row) {
+      std::vector<float> v(rows.begin() + row * dim, rows.begin() + (row + 1) * dim);
+      done += insert(*g.index, u128(row), std::move(v)).ok() ? 1 : 0;
+    }
+    return done;
+  });
+  const bool finished = inserts.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool build_waiting = !g.index->flat_cache_built.load();
+  isolated->layer(0).lock.unlock();
+  builder.join();
+  EXPECT_TRUE(finished) << "insertions waited on the running cache build";
+  EXPECT_TRUE(build_waiting) << "the build did not wait at the held list";
+  EXPECT_EQ(inserts.get(), 200u);
+
+  // The build covered the nodes stored when it started (some inserted ones
+  // too, had it started late).
+  std::shared_lock gf(g.index->flat_neighbors_lock);
+  EXPECT_GE(g.index->flat_rows, rows_at_build);
+  EXPECT_LE(g.index->flat_rows, g.index->node_table.length());
 }
 
 }  // namespace

@@ -265,34 +265,115 @@ TEST(FlatCache, BuildOnAnEmptyIndex) {
   EXPECT_TRUE(must(search_ultra(*index, q.data(), 4, 5)).empty());
 }
 
-// Rows hold the first flat_stride links of each layer-0 list in list order,
-// the rest empty; two builds without insertions give the same array.
+struct FlatLayout {
+  std::vector<std::uint32_t> flat;
+  std::uint64_t rows = 0;
+  std::uint64_t stride = 0;
+};
+
+FlatLayout flat_layout(const HnswIndex& index) {
+  std::shared_lock g(index.flat_neighbors_lock);
+  return {index.flat_neighbors, index.flat_rows, index.flat_row_stride};
+}
+
+// The row of a list in a layout of the given row length: its first `cut`
+// links in list order, the rest empty.
+std::vector<std::uint32_t> model_row(const LinkList& links, std::uint64_t cut,
+                                     std::uint64_t length) {
+  std::vector<std::uint32_t> row(length, 0xFFFFFFFFu);
+  for (std::size_t j = 0; j < std::min<std::uint64_t>({links.size(), cut, length}); ++j) {
+    row[j] = links[j];
+  }
+  return row;
+}
+
+// Rows keep up to max(2·m, m0) links of each layer-0 list in list order, the
+// rest empty, at a row length capped by the longest list. For m of 16 and
+// more every row holds what a row of 2·m held before; below 16 the rows no
+// longer drop links that layer 0 keeps. Two builds without insertions give
+// the same array.
 TEST(FlatCache, RowsAreTheLayer0ListsCutToTheStride) {
-  for (const std::uint64_t m : {8u, 16u}) {
+  for (const std::uint64_t m : {1u, 2u, 4u, 8u, 16u, 24u}) {
     const std::size_t dim = 10;
     const auto rows = clustered(600, dim, 4, 80);
     auto index = build_index(rows, dim, config(1, 0, m));
-    ASSERT_EQ(index->flat_stride, 2 * m);
+    const std::uint64_t limit = std::max<std::uint64_t>(2 * m, 32);
+    ASSERT_EQ(index->flat_stride, limit);
     build_flat_cache(*index);
-    const auto first = flat_array(*index);
-    const std::uint64_t stride = index->flat_stride;
+    const FlatLayout first = flat_layout(*index);
     const std::uint64_t n = index->node_table.length();
-    ASSERT_EQ(first.size(), n * stride);
-    bool some_cut = false;
+    std::uint64_t longest = 0;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      longest = std::max<std::uint64_t>(longest, index->node_table.get(r)->layer(0).degree());
+    }
+    ASSERT_EQ(first.rows, n);
+    ASSERT_EQ(first.stride, std::min(limit, longest));
+    ASSERT_EQ(first.flat.size(), n * first.stride);
+    bool longer_than_2m = false;
     for (std::uint64_t r = 0; r < n; ++r) {
       const LinkSnapshot live = index->node_table.get(r)->layer(0).snapshot();
-      const std::size_t kept = std::min<std::size_t>(live.links.size(), stride);
-      some_cut = some_cut || live.links.size() > stride;
-      for (std::size_t j = 0; j < stride; ++j) {
-        const std::uint32_t want = j < kept ? live.links[j] : 0xFFFFFFFFu;
-        ASSERT_EQ(first[r * stride + j], want) << "row " << r << " slot " << j;
+      longer_than_2m = longer_than_2m || live.links.size() > 2 * m;
+      const std::vector<std::uint32_t> want = model_row(live.links, limit, first.stride);
+      const std::vector<std::uint32_t> got(first.flat.begin() + r * first.stride,
+                                           first.flat.begin() + (r + 1) * first.stride);
+      ASSERT_EQ(got, want) << "m " << m << " row " << r;
+      if (m >= 16) {
+        // The row of 2·m numbers built before: the same links, and nothing
+        // beyond the shorter row.
+        const std::vector<std::uint32_t> before = model_row(live.links, 2 * m, 2 * m);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), before.begin())) << "m " << m;
+        ASSERT_TRUE(std::all_of(before.begin() + first.stride, before.end(),
+                                [](std::uint32_t x) { return x == 0xFFFFFFFFu; }));
       }
     }
-    if (m == 8) {
-      EXPECT_TRUE(some_cut) << "no layer-0 list exceeded the stride of 16";
+    if (m < 16) {
+      EXPECT_TRUE(longer_than_2m) << "no layer-0 list exceeded 2·m at m " << m;
     }
     build_flat_cache(*index);
-    EXPECT_EQ(flat_array(*index), first);
+    const FlatLayout second = flat_layout(*index);
+    EXPECT_EQ(second.flat, first.flat);
+    EXPECT_EQ(second.stride, first.stride);
+  }
+}
+
+// A build over nodes that have no layer-0 links yet: rows of length 0, and
+// each node still has its (empty) row, so nothing is read from live lists.
+TEST(FlatCache, EveryListEmpty) {
+  HandGraph g(2, config(1));
+  HnswNode* a = g.add(100, {0, 0});
+  g.add(101, {1, 0});
+  g.make_entry(a);
+  build_flat_cache(*g.index);
+  const FlatLayout built = flat_layout(*g.index);
+  EXPECT_EQ(built.rows, 2u);
+  EXPECT_EQ(built.stride, 0u);
+  EXPECT_TRUE(built.flat.empty());
+  g.link(a, 0, {1});  // after the build: the snapshot does not see it
+  const std::vector<float> q{1, 0};
+  const auto r = must(search_ultra(*g.index, q.data(), 2, 5));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].id == 100);
+}
+
+// With m below 16 the flat-cache search keeps whole layer-0 lists, so it
+// finds what the fast search finds.
+TEST(FlatCache, SmallMFindsWhatTheFastSearchFinds) {
+  const std::size_t dim = 32;
+  const auto rows = clustered(1500, dim, 10, 81);
+  for (const std::uint64_t m : {1u, 2u, 4u}) {
+    auto index = build_index(rows, dim, config(0, 0, m));
+    build_flat_cache(*index);
+    std::size_t fast_hits = 0;
+    std::size_t ultra_hits = 0;
+    for (std::size_t i = 0; i < 1500; i += 5) {
+      const float* q = rows.data() + i * dim;
+      const auto f = must(search_fast(*index, q, dim, 1));
+      const auto u = must(search_ultra(*index, q, dim, 1));
+      fast_hits += !f.empty() && f[0].id == i;
+      ultra_hits += !u.empty() && u[0].id == i;
+    }
+    EXPECT_GE(ultra_hits + 3, fast_hits) << "m " << m;
+    EXPECT_GE(ultra_hits, 300u * 9 / 10) << "m " << m;
   }
 }
 
@@ -336,9 +417,10 @@ TEST(FlatCache, NodesWithoutARowAndEmptyRows) {
   g.link(c, 0, {});
   g.make_entry(a);
   build_flat_cache(*g.index);
-  const auto flat = flat_array(*g.index);
-  ASSERT_EQ(flat.size(), 4u * 32u);
-  for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(flat[2 * 32 + j], 0xFFFFFFFFu);
+  const FlatLayout built = flat_layout(*g.index);
+  ASSERT_EQ(built.rows, 4u);
+  ASSERT_EQ(built.stride, 1u);  // the longest list
+  EXPECT_EQ(built.flat, (std::vector<std::uint32_t>{1, 3, 0xFFFFFFFFu, 0xFFFFFFFFu}));
 
   const std::vector<float> q{0, 0};
   expect_same(must(search_ultra(*g.index, q.data(), 2, 10)), must(search_fast(*g.index, q.data(), 2, 10)),
