@@ -681,7 +681,7 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 }
 
 // Links a node's layer 0 again from the graph as it is now: the descent
-// from the current entry point, a layer-0 search of the capped breadth, and
+// from the current entry point, a layer-0 search of breadth m, and
 // the selection put before the links the node has (set_layer_links), with
 // reverse links. For a node whose list came out short because its region
 // was empty when it was linked: the nodes stored near it since then lead to

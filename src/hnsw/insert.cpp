@@ -361,8 +361,9 @@ void relink_layer0(HnswIndex& index, HnswNode& node) {
     keep_layer_neighbours(r, node, l);
     if (!r.empty()) entries = std::move(r);
   }
-  const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
-  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, 0);
+  // The narrowest insertion breadth, m: the search only has to reach the
+  // node's region, which its nearest neighbours then fill in.
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
   keep_layer_neighbours(r, node, 0);
   const std::uint64_t limit = index.config.m0;
   const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
