@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "idx_images.h"
 #include "hnsw/index.h"
 #include "lumora_index.h"
 
@@ -122,35 +123,6 @@ void make_synthetic(Dataset& d, std::size_t n, std::size_t nq, std::size_t dim) 
   for (std::size_t i = 0; i < nq; ++i) point(&d.queries[i * dim]);
 }
 
-bool read_idx(const std::string& path, std::vector<float>& out, std::size_t& count,
-              std::size_t& dim, std::size_t limit) {
-  const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  FILE* f = gz ? popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r")
-               : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  unsigned char h[16];
-  bool ok = std::fread(h, 1, 16, f) == 16;
-  auto be = [&](int o) {
-    return (std::uint32_t(h[o]) << 24) | (std::uint32_t(h[o + 1]) << 16) |
-           (std::uint32_t(h[o + 2]) << 8) | h[o + 3];
-  };
-  if (ok && be(0) == 0x803) {
-    count = std::min<std::size_t>(be(4), limit);
-    dim = std::size_t(be(8)) * be(12);
-    std::vector<unsigned char> raw(count * dim);
-    ok = std::fread(raw.data(), 1, raw.size(), f) == raw.size();
-    out.resize(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i]) / 255.f;
-  } else {
-    ok = false;
-  }
-  if (gz) {
-    pclose(f);
-  } else {
-    std::fclose(f);
-  }
-  return ok;
-}
 
 bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
   std::vector<std::string> dirs;
@@ -160,8 +132,8 @@ bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
   for (const std::string& dir : dirs) {
     for (const char* ext : {"", ".gz"}) {
       std::size_t qdim = 0;
-      if (read_idx(dir + "/train-images-idx3-ubyte" + ext, d.base, d.n, d.dim, n) &&
-          read_idx(dir + "/t10k-images-idx3-ubyte" + ext, d.queries, d.nq, qdim, nq) &&
+      if (lumora::bench::read_idx(dir + "/train-images-idx3-ubyte" + ext, d.base, d.n, d.dim, n) &&
+          lumora::bench::read_idx(dir + "/t10k-images-idx3-ubyte" + ext, d.queries, d.nq, qdim, nq) &&
           qdim == d.dim) {
         normalize_rows(d.base, d.dim);
         normalize_rows(d.queries, d.dim);

@@ -107,16 +107,26 @@ LUMORA_API int hnsw_insert_batch(IndexHandle* handle, const uint64_t* ids,
 LUMORA_API int hnsw_insert_batch_flat(IndexHandle* handle, const uint64_t* ids,
                                       const float* vectors, size_t count, size_t dim);
 
-/* Inserts the rows of an Arrow IPC stream of `len` bytes whose schema is a
- * UInt64 identifier column and a FixedSizeList<Float32> vector column of the
- * index dimension. Returns the rows inserted, or -1 with the error text on
- * standard error.
- * Not yet part of this build of the library: the declaration fixes the
- * interface, and a host that calls it does not link yet. */
+/* Inserts the rows of the Arrow IPC stream held in the `len` bytes at `data`
+ * (streaming format, with or without the continuation marker; uncompressed
+ * bodies). The schema must be exactly two columns: a UInt64 identifier column
+ * followed by a FixedSizeList<Float32> vector column whose list size is the
+ * index dimension; names, nullability and metadata are not looked at, and
+ * null slots are inserted with the values they hold. Each record batch goes
+ * through the parallel batch insertion; batches of 0 rows are skipped.
+ * Returns the number of rows inserted (the low 32 bits of the count, read as
+ * an int), or -1: NULL handle or data, len 0 (nothing printed), or any error
+ * of the stream, its schema or an insertion, whose text is printed to
+ * standard error as one line "[Lumora Arrow IPC Error] <text>". Rows of
+ * batches inserted before a failure stay inserted. A malformed stream is
+ * reported, whatever it announces; `data` may be at any address. */
 LUMORA_API int hnsw_insert_arrow_ipc(IndexHandle* handle, const uint8_t* data, size_t len);
 
-/* The calling thread's last Arrow IPC error text, or NULL. The text stays
- * owned by the library. */
+/* The error text (without the "[Lumora Arrow IPC Error] " prefix) of the
+ * calling thread's last hnsw_insert_arrow_ipc call, or NULL when that call
+ * succeeded, failed on its arguments, or the thread has made none. The text
+ * stays owned by the library and is valid until the thread's next
+ * hnsw_insert_arrow_ipc call or its exit. */
 LUMORA_API const char* hnsw_arrow_ipc_last_error(void);
 
 /* ---- Search --------------------------------------------------------------- */

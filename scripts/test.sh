@@ -24,3 +24,4 @@ fi
 
 [ "${LUMORA_SKIP_ASAN:-0}" = "1" ] || bash scripts/ci/asan.sh
 bash scripts/ci/clang.sh
+bash scripts/ci/fuzz_arrow.sh

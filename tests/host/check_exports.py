@@ -7,9 +7,6 @@ import re
 import subprocess
 import sys
 
-# Declared in the header, but their implementation is not part of the
-# library yet. Keep this the one place that lists them.
-EXPECTED_MISSING = {"hnsw_insert_arrow_ipc"}
 
 
 def header_functions(path):
@@ -49,18 +46,10 @@ def main():
     if extra:
         print("exported but not declared:", sorted(extra))
         ok = False
-    if missing - EXPECTED_MISSING:
-        print("declared but not exported:", sorted(missing - EXPECTED_MISSING))
+    if missing:
+        print("declared but not exported:", sorted(missing))
         ok = False
-    if not EXPECTED_MISSING <= declared:
-        print("expected-missing names not in the header:", sorted(EXPECTED_MISSING - declared))
-        ok = False
-    now_present = EXPECTED_MISSING & exported
-    if now_present:
-        print("now exported, remove from EXPECTED_MISSING:", sorted(now_present))
-        ok = False
-    print("declared %d, exported %d, missing as expected: %s" %
-          (len(declared), len(exported & declared), sorted(missing & EXPECTED_MISSING)))
+    print("declared %d, exported %d" % (len(declared), len(exported & declared)))
     return 0 if ok else 1
 
 
