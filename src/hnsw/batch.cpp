@@ -82,24 +82,36 @@ ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapsho
   }
 
   const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
+  // As in connect_node, the upper layers' reverse links follow the layer-0 list.
+  boost::container::small_vector<SelectedList, 4> upper(node.level);
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     Clock::time_point t0 = Clock::now();
     std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, ef, l);
     t.search_ns += ns_since(t0);
+    keep_layer_neighbours(r, node, l);
 
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
     t0 = Clock::now();
-    const SelectedList s = select_neighbors(index, slots, r, limit);
+    SelectedList s = select_neighbors(index, slots, r, limit);
     t.select_ns += ns_since(t0);
 
-    set_layer_links(node, l, collect_dense_numbers(index, s));
-
+    set_layer_links(index, node, l, collect_dense_numbers(index, s));
+    if (!r.empty()) entries = std::move(r);
+    if (l > 0) {
+      upper[l - 1] = std::move(s);
+      continue;
+    }
     t0 = Clock::now();
-    for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, l, limit);
+    for (const u128 sid : s) (void)add_connection(index, slots, sid, id, vec, 0, limit);
     t.link_ns += ns_since(t0);
-
-    entries = std::move(r);
   }
+  const Clock::time_point t0 = Clock::now();
+  for (std::uint64_t l = node.level; l > 0; --l) {
+    for (const u128 sid : upper[l - 1]) {
+      (void)add_connection(index, slots, sid, id, vec, l, index.config.m);
+    }
+  }
+  t.link_ns += ns_since(t0);
   return t;
 }
 
@@ -135,6 +147,12 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
 
   // Phase 3: connection, chunk by chunk. Each node of a chunk is one task.
+  // Once a chunk is linked, its highest node becomes the entry point when it
+  // is above the graph's top level, so that the next chunks descend through
+  // the layers the batch builds instead of starting below them: with one
+  // raise at the end, every node above the seeded graph's top level would be
+  // linked on those layers to nothing, and the descent of every later search
+  // would run through that many empty layers.
   // A chunk lasts at least as long as its slowest node, and the nodes of
   // higher levels are the slow ones (one layer search per level), so each
   // task, as it starts, takes the highest-level node not yet taken: the
@@ -168,7 +186,29 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
         }
       }
     });
+    const HnswNode& chunk_top =
+        *prepared[begin + entry_point_candidate(std::span(prepared).subspan(begin, size))].second;
+    raise_entry_point(index, chunk_top.id, chunk_top.level);
   }
+  // A node linked while its region of the graph was still empty comes out
+  // with a short layer-0 list that leads away from that region (the
+  // selection keeps one or two of candidates that all lie in one direction),
+  // and the nodes stored near it later never find it: searches for it end
+  // among its true neighbours, none of which leads to it. Such nodes are
+  // linked once more on layer 0, from the graph the batch has built.
+  run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) {
+      HnswNode& node = *prepared[i].second;
+      if (node.layer(0).degree() < kShortLayer0List) relink_layer0(index, node);
+    }
+  });
+  // Layer-0 repair: a node of the batch whose reverse links were all refused
+  // (full lists, or lists busy with the other nodes of its chunk) gets one
+  // from its nearest neighbour. Once counted, an in-link is never replaced
+  // away, so the batch's nodes keep a way in.
+  run_on_pool(0, n, 64, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i != last; ++i) ensure_layer0_in_link(index, *prepared[i].second);
+  });
   if (timing) {
     record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
     record_phase("hnsw.phase3.search_layer", search_ns.load(std::memory_order_relaxed), count);
@@ -176,7 +216,8 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
     record_phase("hnsw.phase3.add_connections", link_ns.load(std::memory_order_relaxed), count);
   }
 
-  // The one raise of the batch, after every node is linked.
+  // The batch's highest node, which the chunk raises have already made the
+  // entry point unless the graph was as high before.
   const HnswNode& top = *prepared[candidate].second;
   raise_entry_point(index, top.id, top.level);
 

@@ -44,9 +44,11 @@
 // dot product.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -249,6 +252,11 @@ struct HnswNode {
   std::optional<std::uint64_t> store_handle;  // always absent
   VectorRef vector;  // the node's vector (a view of its slot record)
   std::uint32_t vector_slot = 0;
+  // Layer-0 links that other nodes hold to this node, as far as they have
+  // been counted: raised after a link is written, lowered before one is
+  // replaced, so it never exceeds the true number. A replacement takes a
+  // link only from a node that keeps another one (see links.cpp).
+  mutable std::atomic<std::uint32_t> layer0_in_links{0};
 
   std::size_t layer_count() const noexcept { return static_cast<std::size_t>(level) + 1; }
   inline LayerLinks& layer(std::uint64_t l) noexcept;
@@ -630,7 +638,24 @@ struct HnswIndex {
   std::atomic<std::uint64_t> ef_search;
   std::atomic<bool> flat_cache_built{false};
   Precision precision;  // the storage precision (configuration byte 3 reads as F32)
+  // The duplicate-checked insertion checks and registers an identifier under
+  // the lock of its stripe, so that two such insertions of one identifier
+  // cannot both pass the check. Taken before every other lock of the index.
+  static constexpr std::size_t kIdStripes = 64;
+  mutable std::array<std::mutex, kIdStripes> id_stripes;
+  // Nodes of single insertions whose layer-0 list came out short, each with
+  // the node count at which it is linked again (relink_layer0), in the order
+  // they fall due. Taken alone.
+  std::mutex relink_lock;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> relink_queue;  // guarded by relink_lock
 };
+
+// A layer-0 list shorter than this, once a node is linked, marks a node
+// linked while its region of the graph was still empty (see relink_layer0).
+inline constexpr std::size_t kShortLayer0List = 4;
+// A single insertion's short node is linked again once the index holds this
+// many times the nodes it held then.
+inline constexpr std::uint64_t kRelinkGrowth = 2;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;
@@ -776,7 +801,13 @@ std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const V
 void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_id,
                      u128 neighbour, const VectorRef& new_vector);
 
-// Replaces a node's own list for one layer (write lock, version + 1).
+// Replaces a node's own list for one layer (write lock, version + 1); links
+// already written into it by others are kept after the new ones. The first
+// form also counts the new layer-0 links as in-links of their nodes, which
+// every insertion path needs; the second counts nothing (graphs built by
+// hand).
+void set_layer_links(const HnswIndex& index, HnswNode& node, std::uint64_t layer,
+                     const DenseList& links);
 void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links);
 
 // ---------------------------------------------------------------------------
@@ -824,6 +855,18 @@ inline HnswNode* find_entry_node(const HnswIndex& index, u128 id) {
 // entry point is empty or the level exceeds max_level.
 void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level);
 
+// For an insertion whose snapshot found no entry point: under the same locks,
+// makes the node the entry point when there still is none and returns true;
+// otherwise leaves both and returns false with `snapshot` set to the entry
+// point and top level found, for the node to be linked from.
+bool claim_entry_point(HnswIndex& index, u128 id, std::uint64_t level,
+                       EntryPointSnapshot& snapshot);
+
+// When no other node's layer-0 list is counted as leading to the node, makes
+// the first neighbour of its layer-0 list that is still registered link back
+// (force_back_link). Takes the locks of force_back_link only.
+void ensure_layer0_in_link(const HnswIndex& index, const HnswNode& node);
+
 // The error of a vector holding a NaN or an infinity: such a vector is never
 // stored, since one would rank first or unordered for every query near it.
 Error vector_not_finite();
@@ -855,6 +898,27 @@ std::uint64_t insertion_breadth(const HnswConfig& config, std::uint64_t node_cou
 // 100 and a second count exceeds 1000, HighDimension above 512 dimensions.
 // Every result is discarded.
 void submit_maintenance(HnswIndex& index, u128 id, std::uint64_t level);
+
+// Drops from a layer search's result what may not become a neighbour of the
+// node on that layer: the node itself (it is published, so a reverse link
+// written meanwhile can lead the search to it) and nodes that are not on the
+// layer (the entry the search started from, when that lies below the layer).
+// A list on layer L names only nodes present on layer L.
+inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& node,
+                                  std::uint64_t layer) {
+  std::erase_if(r, [&](const IdCandidate& c) {
+    return c.node_hint == &node || (c.node_hint != nullptr && c.node_hint->level < layer);
+  });
+}
+
+// Links a node's layer 0 again from the graph as it is now: the descent
+// from the current entry point, a layer-0 search of breadth m, and
+// the selection put before the links the node has (set_layer_links), with
+// reverse links. For a node whose list came out short because its region
+// was empty when it was linked: the nodes stored near it since then lead to
+// it only through links written now. The batch build runs it after its
+// chunks, single insertion once the index has grown (kRelinkGrowth).
+void relink_layer0(HnswIndex& index, HnswNode& node);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).
 void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);

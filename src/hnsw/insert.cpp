@@ -1,5 +1,6 @@
 // The two single-insertion paths and the node connection that the batch
 // build shares.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -30,6 +31,33 @@ void raise_entry_point(HnswIndex& index, u128 id, std::uint64_t level) {
   }
   gl.unlock();
   ge.unlock();
+}
+
+bool claim_entry_point(HnswIndex& index, u128 id, std::uint64_t level,
+                       EntryPointSnapshot& snapshot) {
+  std::unique_lock ge(index.entry_point_lock);
+  std::unique_lock gl(index.max_level_lock);
+  if (!index.entry_point) {
+    index.entry_point = id;
+    index.max_level = level;
+    return true;
+  }
+  snapshot.entry_point = index.entry_point;
+  snapshot.max_level = index.max_level;
+  return false;
+}
+
+void ensure_layer0_in_link(const HnswIndex& index, const HnswNode& node) {
+  if (node.layer0_in_links.load(std::memory_order_relaxed) != 0) return;
+  LinkList links;
+  node.layer(0).copy_links(links);
+  for (const std::uint32_t x : links) {
+    const HnswNode* n = index.node_table.get(x);
+    if (n == nullptr || n == &node || !n->in_node_map.load(std::memory_order_acquire)) continue;
+    force_back_link(index, index.vector_slots, node.id, n->id,
+                    stored_vector(index.vector_slots, node));
+    return;
+  }
 }
 
 Error vector_not_finite() { return make_error("Vector holds a NaN or infinite value"); }
@@ -89,6 +117,13 @@ namespace {
 // snapshot's top level, then on each of the node's layers the layer search,
 // the selection, the node's own list and the reverse links. Returns the
 // layer-0 search result.
+//
+// The reverse links of the layers above 0 are added only once the node's
+// layer-0 list is written: until then no other node's upper list leads to
+// it, so a descent cannot end on a node whose layer 0 is still empty. The
+// node's own searches read other nodes' lists of the layer being searched,
+// which those reverse links do not touch, so the graph is the same as with
+// each layer's reverse links added right after its list.
 std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
                                    const HnswNode& entry, std::uint64_t top_level,
                                    std::uint64_t ef, bool force_layer0_back_link) {
@@ -99,21 +134,36 @@ std::vector<IdCandidate> link_node(HnswIndex& index, u128 id, HnswNode& node,
   for (std::uint64_t l = top_level; l > node.level; --l) {
     entries = search_layer(index, slots, vec, entries, 1, l);
   }
+  boost::container::small_vector<Selection, 4> upper(node.level);  // upper[l - 1]: layer l
   std::vector<IdCandidate> r;
   for (std::uint64_t l = node.level + 1; l-- > 0;) {
     r = search_layer(index, slots, vec, entries, ef, l);
+    keep_layer_neighbours(r, node, l);
     const std::uint64_t limit = l == 0 ? index.config.m0 : index.config.m;
-    const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
+    Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
+    set_layer_links(index, node, l, collect_dense_numbers(index, sel));
+    // A layer on which nothing was found (the node is above the graph's top
+    // there) leaves the way down as it was.
+    if (!r.empty()) entries = r;
+    if (l > 0) {
+      upper[l - 1] = std::move(sel);
+      continue;
+    }
     const SelectedList& s = sel.ids;
-    set_layer_links(node, l, collect_dense_numbers(index, sel));
     bool any = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (add_connection(index, slots, s[i], id, vec, l, limit, sel.nodes[i], &node)) any = true;
+      if (add_connection(index, slots, s[i], id, vec, 0, limit, sel.nodes[i], &node)) any = true;
     }
-    if (l == 0 && force_layer0_back_link && !any && !s.empty()) {
+    if (force_layer0_back_link && !any && !s.empty()) {
       force_back_link(index, slots, id, s[0], vec);
     }
-    entries = r;
+  }
+  for (std::uint64_t l = node.level; l > 0; --l) {
+    const Selection& sel = upper[l - 1];
+    for (std::size_t i = 0; i < sel.ids.size(); ++i) {
+      (void)add_connection(index, slots, sel.ids[i], id, vec, l, index.config.m, sel.nodes[i],
+                           &node);
+    }
   }
   return r;
 }
@@ -164,14 +214,49 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
     target = *e;
   }
   const std::optional<std::uint32_t> td = dense_number_of(index, target);
+  bool appended = false;
   {
     std::unique_lock g(own.lock);
     if (own.links.empty()) {
-      if (td) own.links.push_back(*td);
+      if (td) {
+        own.links.push_back(*td);
+        appended = true;
+      }
       own.version += 1;
     }
   }
+  if (appended) {
+    if (const HnswNode* t = index.node_table.get(*td)) {
+      t->layer0_in_links.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   force_back_link(index, slots, id, target, pv);
+}
+
+}  // namespace
+
+// A node whose layer-0 list came out short was linked where the graph had
+// nothing near it yet, and the nodes stored near it later do not find it
+// (their searches end among its true neighbours, none of which leads to it).
+// Such a node is queued and linked again on layer 0 once the index has grown
+// kRelinkGrowth-fold; each insertion relinks at most one node that is due.
+namespace {
+
+void relink_short_nodes(HnswIndex& index, const HnswNode& node) {
+  const std::uint64_t count = node_count(index);
+  const bool short_list = node.layer(0).degree() < kShortLayer0List && count > 1;
+  std::optional<std::uint32_t> due;
+  {
+    std::lock_guard g(index.relink_lock);
+    if (short_list) index.relink_queue.emplace_back(node.dense_number, count * kRelinkGrowth);
+    if (!index.relink_queue.empty() && index.relink_queue.front().second <= count) {
+      due = index.relink_queue.front().first;
+      index.relink_queue.pop_front();
+    }
+  }
+  if (!due) return;
+  HnswNode* n = index.node_table.get(*due);
+  if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) relink_layer0(index, *n);
 }
 
 }  // namespace
@@ -206,7 +291,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   const bool normalize = index.config.metric == 0 && index.config.normalize;
   const QuantizedVector qv = convert_vector(index, std::move(vector), normalize);
   HnswNode* node = register_node(index, id, qv, level);
-  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  EntryPointSnapshot snap = read_entry_point_snapshot(index);
   // The entry node is looked up before this node is published. When the
   // identifier stored is the entry point's own (the host stores that vector
   // again), the node found is the one being replaced: it still carries the
@@ -217,7 +302,12 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   const HnswNode* entry =
       snap.entry_point ? index.node_map.find(*snap.entry_point) : nullptr;
   publish_node(index, node);
-  raise_entry_point(index, id, level);
+  // An insertion that found no entry point becomes it, unless another one
+  // did meanwhile: then this node is linked from that one, so that no node
+  // of insertions racing into an empty index is left without links.
+  if (!snap.entry_point && !claim_entry_point(index, id, level, snap)) {
+    entry = index.node_map.find(*snap.entry_point);
+  }
 
   if (entry != nullptr && entry != node) {
     const std::uint64_t ef = insertion_breadth(index.config, node_count(index), false);
@@ -225,6 +315,10 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
         link_node(index, id, *node, *entry, snap.max_level, ef, true);
     repair_layer0(index, id, r0);
   }
+  // Raised only once the node is linked: a search or insertion that starts
+  // from the new entry point finds its lists written.
+  raise_entry_point(index, id, level);
+  relink_short_nodes(index, *node);
 
   if (index.config.enable_pq) {
     bool empty;
@@ -249,21 +343,59 @@ void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSna
   (void)link_node(index, id, node, *entry, snapshot.max_level, ef, false);
 }
 
+void relink_layer0(HnswIndex& index, HnswNode& node) {
+  const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
+  if (!snapshot.entry_point) return;
+  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+  if (entry == nullptr || entry == &node) return;
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  std::vector<IdCandidate> entries{
+      IdCandidate(entry->id, metric_distance(index, vec, stored_vector(slots, *entry)), entry)};
+  for (std::uint64_t l = snapshot.max_level; l > 0; --l) {
+    std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
+    keep_layer_neighbours(r, node, l);
+    if (!r.empty()) entries = std::move(r);
+  }
+  // The narrowest insertion breadth, m: the search only has to reach the
+  // node's region, which its nearest neighbours then fill in.
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
+  keep_layer_neighbours(r, node, 0);
+  const std::uint64_t limit = index.config.m0;
+  const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
+  set_layer_links(index, node, 0, collect_dense_numbers(index, sel));
+  for (std::size_t i = 0; i < sel.ids.size(); ++i) {
+    (void)add_connection(index, slots, sel.ids[i], node.id, vec, 0, limit, sel.nodes[i], &node);
+  }
+}
+
 Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t len) {
   if (len != index.dimension) {
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
                       ", got " + std::to_string(len));
   }
   if (first_non_finite(vector, len) != len) return vector_not_finite();
-  if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
-  std::vector<float> copy(vector, vector + len);
-  const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);
-  const std::uint64_t level = random_level(index);
-  HnswNode* node = register_node(index, id, qv, level);
-  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
-  publish_node(index, node);
-  raise_entry_point(index, id, level);
+  HnswNode* node = nullptr;
+  EntryPointSnapshot snap;
+  {
+    // The check and the registration are one step for this identifier: of
+    // two such insertions at once, the second finds the first's node.
+    std::lock_guard stripe(index.id_stripes[U128Hash{}(id) % HnswIndex::kIdStripes]);
+    if (index.node_map.contains(id)) return make_error("Duplicate ID: " + u128_to_string(id));
+    std::vector<float> copy(vector, vector + len);
+    const QuantizedVector qv = convert_vector(index, std::move(copy), index.config.metric == 0);
+    const std::uint64_t level = random_level(index);
+    node = register_node(index, id, qv, level);
+    snap = read_entry_point_snapshot(index);
+    publish_node(index, node);
+  }
+  if (!snap.entry_point) (void)claim_entry_point(index, id, node->level, snap);
   connect_node(index, id, *node, snap);
+  // Without the forced back links of insert, a node whose reverse links were
+  // all refused (full lists, or lists busy with other insertions) would have
+  // no way in.
+  ensure_layer0_in_link(index, *node);
+  raise_entry_point(index, id, node->level);
   metrics::insert_counter().inc();
   return Status::Ok();
 }

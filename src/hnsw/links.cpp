@@ -6,6 +6,7 @@
 // version is still the snapshot's.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -19,14 +20,59 @@ inline bool holds(std::span<const std::uint32_t> links, std::uint32_t d) noexcep
   return std::find(links.begin(), links.end(), d) != links.end();
 }
 
+// Whether two stored vectors hold the same elements (identical inputs are
+// stored identically).
+inline bool same_vector(const VectorRef& a, const VectorRef& b) noexcept {
+  if (a.precision != b.precision || a.size != b.size) return false;
+  if (a.is_f32()) return std::memcmp(a.f32, b.f32, a.size * sizeof(float)) == 0;
+  return std::memcmp(a.h, b.h, a.size * sizeof(std::uint16_t)) == 0;
+}
+
+// In-link counts of layer 0. A node's count is raised after a link to it is
+// written and lowered before a link to it is replaced, so it never exceeds
+// the links that really lead to it. A replacement may take a link only from
+// a node whose count stays at 1 or more: a node that has a way in keeps one,
+// whatever is inserted later.
+inline void count_in_link(const HnswNode& n) noexcept {
+  n.layer0_in_links.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether the link to dense number x may be replaced: its node has another
+// counted in-link.
+inline bool replaceable(const HnswIndex& index, std::uint32_t x) noexcept {
+  const HnswNode* n = index.node_table.get(x);
+  return n != nullptr && n->layer0_in_links.load(std::memory_order_relaxed) >= 2;
+}
+
+// Takes one counted in-link from the node at x, when it keeps another; false
+// (and nothing changed) otherwise. Called under the write lock of the list
+// that loses the link.
+inline bool release_in_link(const HnswIndex& index, std::uint32_t x) noexcept {
+  const HnswNode* n = index.node_table.get(x);
+  if (n == nullptr) return false;
+  std::uint32_t c = n->layer0_in_links.load(std::memory_order_relaxed);
+  while (c >= 2) {
+    if (n->layer0_in_links.compare_exchange_weak(c, c - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 // The position of the link of `snapshot` farthest from the neighbour's
 // vector bv, when that link is strictly farther from bv than the new vector
-// v; links whose identifier or node cannot be resolved take no part. Among
-// equal farthest distances the first position wins. Distances are
-// search_distance when `approximate`, else metric_distance (bv first).
+// v; links whose identifier or node cannot be resolved take no part, nor do
+// links whose node has no other counted in-link (taking it would leave that
+// node without a way in). Among equal farthest distances the first position
+// wins. Distances are search_distance when `approximate`, else
+// metric_distance (bv first).
+//
+// A vector identical to the neighbour's, or to one that the list already
+// leads to, replaces nothing: copies of one vector would otherwise push
+// every link to other vectors out of each other's lists and close the copies
+// off from the rest of the graph. Distinct vectors are never affected.
 std::optional<std::size_t> farthest_link(const HnswIndex& index,
                                          const VectorRef& bv, const LinkSnapshot& snapshot,
                                          const VectorRef& v, bool approximate) {
+  if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
   boost::container::small_vector<std::size_t, 64> pos;
   boost::container::small_vector<const VectorRef*, 64> vecs;
@@ -53,7 +99,8 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index,
   std::size_t f = 0;
   float m = -std::numeric_limits<float>::infinity();
   for (std::size_t j = 0; j < pos.size(); ++j) {
-    if (dist[j] > m) {
+    if (dist[j] == t && same_vector(*vecs[j], v)) return std::nullopt;
+    if (dist[j] > m && replaceable(index, snapshot.links[pos[j]])) {
       f = pos[j];
       m = dist[j];
     }
@@ -76,9 +123,14 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
     list.lock.unlock();
     return Replace::Failed;
   }
+  if (!release_in_link(index, list.links[*p])) {
+    list.lock.unlock();
+    return Replace::NoCandidate;
+  }
   list.links[*p] = d;
   list.version += 1;
   list.lock.unlock();
+  if (const HnswNode* a = index.node_table.get(d); a != nullptr && a != &b) count_in_link(*a);
   return Replace::Written;
 }
 
@@ -252,9 +304,19 @@ DenseList collect_dense_numbers(const HnswIndex& index, std::span<const u128> id
   return out;
 }
 
-void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links) {
+namespace {
+
+// Sets the list; when `added` is given, appends to it the links given that
+// were not in the list before (other than the node itself).
+void replace_own_list(HnswNode& node, std::uint64_t layer, const DenseList& links,
+                      DenseList* added) {
   LayerLinks& l = node.layer(layer);
   std::unique_lock g(l.lock);
+  if (added != nullptr) {
+    for (const std::uint32_t x : links) {
+      if (x != node.dense_number && !holds(l.links, x)) added->push_back(x);
+    }
+  }
   // A node's list is set once, when the node is linked on that layer; until
   // then it is empty except for reverse links that concurrent insertions have
   // already added to it (the node is published, so others can select it).
@@ -271,6 +333,25 @@ void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links
     l.links = std::move(merged);
   }
   l.version += 1;
+}
+
+}  // namespace
+
+void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links) {
+  replace_own_list(node, layer, links, nullptr);
+}
+
+void set_layer_links(const HnswIndex& index, HnswNode& node, std::uint64_t layer,
+                     const DenseList& links) {
+  if (layer != 0) {
+    replace_own_list(node, layer, links, nullptr);
+    return;
+  }
+  DenseList added;
+  replace_own_list(node, layer, links, &added);
+  for (const std::uint32_t x : added) {
+    if (const HnswNode* n = index.node_table.get(x)) count_in_link(*n);
+  }
 }
 
 std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const VectorSlots& slots,
@@ -306,6 +387,7 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
       list.links.push_back(d);
       list.version += 1;
       list.lock.unlock();
+      if (layer == 0 && a != b) count_in_link(*a);
       return true;
     }
     if (layer > 0) {
@@ -333,6 +415,7 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
           list.links.push_back(d);
           list.version = snap.version + 1;
           list.lock.unlock();
+          if (layer == 0 && a != b) count_in_link(*a);
           return true;
         }
         list.lock.unlock();
@@ -366,6 +449,8 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
       if (list.links.size() < k) {
         list.links.push_back(d);
         list.version += 1;
+        g.unlock();
+        if (a != b) count_in_link(*a);
         return;
       }
       snap.links.assign(list.links.begin(), list.links.end());
@@ -375,12 +460,14 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
         farthest_link(index, stored_vector(slots, *b), snap, new_vector, false);
     std::unique_lock g(list.lock);
     if (list.version != snap.version) continue;
-    if (p) {
+    if (p && release_in_link(index, list.links[*p])) {
       list.links[*p] = d;
     } else {
       list.links.push_back(d);
     }
     list.version += 1;
+    g.unlock();
+    if (a != b) count_in_link(*a);
     return;
   }
 }

@@ -218,10 +218,15 @@ Result<std::vector<SearchResult>> search(const HnswIndex& index, const float* qu
   const std::uint64_t ef = std::max<std::uint64_t>(index.ef_search.load(std::memory_order_relaxed), k);
   const std::vector<IdCandidate> found = search_layer_ids(index, slots, table, q, entries, ef, 0);
 
-  const std::size_t n = std::min(k, found.size());
   std::vector<SearchResult> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(SearchResult{found[i].id, found[i].distance});
+  out.reserve(std::min(k, found.size()));
+  ReportedIds reported;
+  for (const IdCandidate& c : found) {
+    if (out.size() == k) break;
+    const bool current = c.node_hint != nullptr ? still_registered(*c.node_hint)
+                                                : index.node_map.contains(c.id);
+    if (current && reported.first(c.id)) out.push_back(SearchResult{c.id, c.distance});
+  }
   return out;
 }
 

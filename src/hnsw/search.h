@@ -14,6 +14,7 @@
 // array is a plain array and is read under its read lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "distance/kernels.h"
 #include "distance/simd_level.h"
@@ -256,11 +258,37 @@ std::size_t result_heap_reservation(std::uint64_t ef, std::size_t entries,
 // "Vector not found".
 Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id, const KernelQuery& query);
 
-// The first k results mapped to identifiers (numbers beyond the id table are
-// dropped, not replaced).
+// The first k results that are reported (see ReportedIds) mapped to
+// identifiers, nearest first; numbers beyond the id table are dropped.
 std::vector<SearchResult> map_dense_results(const HnswIndex& index,
                                             std::span<const DenseCandidate> results,
                                             std::size_t k);
+
+// What a search reports: only nodes still registered under their
+// identifiers (a node whose identifier was stored again stays in the graph
+// as a waypoint, but it is no longer what the identifier holds), each
+// identifier once. `first` is true the first time an identifier is offered.
+class ReportedIds {
+ public:
+  bool first(u128 id) {
+    if (seen_.size() < kLinear) {
+      if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) return false;
+      seen_.push_back(id);
+      if (seen_.size() == kLinear) set_.insert(seen_.begin(), seen_.end());
+      return true;
+    }
+    return set_.insert(id).second;
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 32;
+  boost::container::small_vector<u128, kLinear> seen_;
+  boost::unordered_flat_set<u128, U128Hash> set_;
+};
+
+inline bool still_registered(const HnswNode& node) noexcept {
+  return node.in_node_map.load(std::memory_order_acquire);
+}
 
 // The error of a query of the wrong length.
 Error query_dimension_mismatch(std::uint64_t expected, std::uint64_t got);

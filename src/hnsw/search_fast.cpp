@@ -319,12 +319,15 @@ Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id,
 std::vector<SearchResult> map_dense_results(const HnswIndex& index,
                                             std::span<const DenseCandidate> results,
                                             std::size_t k) {
-  const std::size_t n = std::min(k, results.size());
   std::vector<SearchResult> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::optional<u128> id = index.id_table.get(results[i].dense_number)) {
-      out.push_back(SearchResult{*id, results[i].distance});
+  out.reserve(std::min(k, results.size()));
+  ReportedIds reported;
+  for (const DenseCandidate& r : results) {
+    if (out.size() == k) break;
+    const HnswNode* node = index.node_table.get(r.dense_number);
+    if (node == nullptr || !still_registered(*node)) continue;
+    if (std::optional<u128> id = index.id_table.get(r.dense_number); id && reported.first(*id)) {
+      out.push_back(SearchResult{*id, r.distance});
     }
   }
   return out;

@@ -173,6 +173,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParallelBuildRaise,
                                            RaiseCase{"top_level_equal", 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The entry point follows the batch chunk by chunk: a node above the seeded
+// graph's top level becomes the entry point once its chunk is linked, so the
+// next chunks' nodes find it on its upper layers, and no list of a layer
+// names a node that is not on that layer.
+TEST(ParallelBuildRaise, EachChunkRaisesTheEntryPointForTheNextOnes) {
+  HnswConfig cfg = config_with(1);
+  cfg.level_factor = 0.0f;
+  auto index = hnsw_index_new(kDim, cfg);
+  const std::vector<float> data = clustered(64 + 96, kDim, 12);
+  ASSERT_EQ(batch(*index, data, 64), 64u);
+  ASSERT_EQ(index->max_level, 0u);
+  std::vector<std::uint64_t> levels(96, 0);
+  for (std::size_t i = 32; i < 96; i += 4) levels[i] = 2;
+  levels[3] = 4;   // chunk 0
+  levels[70] = 6;  // chunk 2
+  const std::vector<u128> ids = iota_ids(96, 3000);
+  parallel_build_with_levels(*index, ids, 96, &data[64 * kDim], 96 * kDim, kDim, levels);
+  EXPECT_EQ(index->entry_point, std::optional<u128>(3070));
+  EXPECT_EQ(index->max_level, 6u);
+  const HnswNode* tall = index->node_map.find(3003);
+  std::size_t into_tall = 0;
+  for (std::uint64_t d = 0; d < index->node_table.length(); ++d) {
+    const HnswNode* n = index->node_table.get(d);
+    for (std::uint64_t l = 1; l <= n->level; ++l) {
+      for (const std::uint32_t x : n->layer(l).snapshot().links) {
+        EXPECT_GE(index->node_table.get(x)->level, l) << "node " << d << " layer " << l;
+        if (l == 2 && x == tall->dense_number) ++into_tall;
+      }
+    }
+  }
+  // Chunks 1 and 2 descend from the level-4 node and link to it on layer 2.
+  EXPECT_GT(into_tall, 0u);
+  expect_sound_graph(*index, true);
+}
+
+// After a batch every row has a layer-0 in-link and is reached by a walk of
+// layer 0 from the entry point; the counted in-links never exceed the real
+// ones.
+TEST(BatchFindability, EveryRowHasAWayInAndIsReachable) {
+  constexpr std::size_t kN = 8000, kD = 64;
+  auto index = hnsw_index_new(kD, config_with(0));
+  const std::vector<float> data = clustered(kN, kD, 21, 40);
+  ASSERT_EQ(batch(*index, data, kN), kN);
+  const std::uint64_t len = index->node_table.length();
+  std::vector<std::uint32_t> in(len, 0);
+  for (std::uint64_t d = 0; d < len; ++d) {
+    for (const std::uint32_t x : index->node_table.get(d)->layer(0).snapshot().links) {
+      if (x != d) ++in[x];
+    }
+  }
+  std::vector<bool> seen(len, false);
+  const HnswNode* e = index->node_map.find(*index->entry_point);
+  std::vector<std::uint32_t> stack{e->dense_number};
+  seen[e->dense_number] = true;
+  while (!stack.empty()) {
+    const std::uint32_t x = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t y : index->node_table.get(x)->layer(0).snapshot().links) {
+      if (!seen[y]) {
+        seen[y] = true;
+        stack.push_back(y);
+      }
+    }
+  }
+  std::size_t without = 0, unreached = 0;
+  for (std::uint64_t d = 0; d < len; ++d) {
+    const HnswNode* n = index->node_table.get(d);
+    if (n != e && in[d] == 0) ++without;
+    if (!seen[d]) ++unreached;
+    EXPECT_LE(n->layer0_in_links.load(), in[d]) << "node " << d;
+  }
+  EXPECT_EQ(without, 0u);
+  EXPECT_EQ(unreached, 0u);
+}
+
 TEST(ParallelBuildRaise, BuildIntoAnEmptyIndexSetsTheEntryPoint) {
   auto index = hnsw_index_new(kDim, config_with(1));
   const std::vector<float> data = clustered(6, kDim, 3);

@@ -35,7 +35,7 @@ struct Graph {
   // Sets a node's list on one layer to the dense numbers given.
   void link(HnswNode* n, std::uint64_t layer, std::vector<std::uint32_t> to) {
     DenseList d(to.begin(), to.end());
-    set_layer_links(*n, layer, d);
+    set_layer_links(*index, *n, layer, d);
   }
   const VectorRef& vec(const HnswNode* n) const { return stored_vector(index->vector_slots, *n); }
 };

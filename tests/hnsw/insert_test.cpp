@@ -230,8 +230,15 @@ TEST(Insert, HigherLevelNodeLinksToTheOldEntryAndBecomesTheEntry) {
   ASSERT_EQ(b->level, level);
   EXPECT_EQ(idx->entry_point, u128{2});
   EXPECT_EQ(idx->max_level, level);
+  // Layer 0 links the two; on the layers above a's level a is not present,
+  // so b's lists there stay empty (a list names only nodes of its layer).
+  ASSERT_GT(level, a->level);
   for (std::uint64_t l = 0; l <= level; ++l) {
     const LinkSnapshot s = b->layer(l).snapshot();
+    if (l > a->level) {
+      EXPECT_TRUE(s.links.empty()) << l;
+      continue;
+    }
     ASSERT_EQ(s.links.size(), 1u) << l;
     EXPECT_EQ(s.links[0], a->dense_number);
   }
@@ -257,9 +264,9 @@ TEST(Insert, RepairLinksANodeWithoutLayerZeroLinksToItsNearestResult) {
   // Node 3's results are 2 (distance 2) and 1 (distance 8): it links to 2.
   EXPECT_EQ(links(3).first, (std::vector<u128>{2}));
   EXPECT_EQ(links(3).second, 2u);  // the empty list written, then the repair's append
-  // The forced back link replaces 2's link to 1, which is farther from 2
-  // (10) than 3 is (2).
-  EXPECT_EQ(links(2).first, (std::vector<u128>{3}));
+  // 2's link to 1 is farther from 2 (10) than 3 is (2), but it is 1's only
+  // way in: the forced back link is appended instead of replacing it.
+  EXPECT_EQ(links(2).first, (std::vector<u128>{1, 3}));
   EXPECT_EQ(links(1).first, (std::vector<u128>{2}));
 }
 

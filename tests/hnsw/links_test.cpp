@@ -42,7 +42,16 @@ class Links : public ::testing::Test {
     force_back_link(*g.index, g.index->vector_slots, id, neighbour, vec_of(id));
   }
 
+  // Another counted layer-0 in-link for each node given, from a node far
+  // away: a replacement takes a link only from a node that keeps one.
+  void second_way_in(const std::vector<const HnswNode*>& to) {
+    std::vector<std::uint32_t> d;
+    for (const HnswNode* n : to) d.push_back(n->dense_number);
+    g.link(at(next_hub++, 1000.0f), 0, d);
+  }
+
   Graph g{1, small_lists()};
+  u128 next_hub = 9000;
   QuantizedVector stand_in = quantize(F32Array({0.0f}), Precision::F32);
 };
 
@@ -182,6 +191,7 @@ TEST_F(Links, FullLayerZeroListReplacesOnlyAStrictlyFartherLink) {
   HnswNode* l2 = at(3, 2.0f);
   HnswNode* l3 = at(4, 3.0f);
   g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});  // version 1
+  second_way_in({l1, l2, l3});
   at(5, -3.0f);  // exactly as far as the farthest link: nothing changes
   EXPECT_FALSE(connect(1, 5, 0, 3));
   EXPECT_EQ(snap(b).version, 1u);
@@ -199,6 +209,7 @@ TEST_F(Links, FirstOfEqualFarthestLinksIsReplaced) {
   HnswNode* far_a = at(3, -3.0f);
   HnswNode* far_b = at(4, 3.0f);
   g.link(b, 0, {near->dense_number, far_a->dense_number, far_b->dense_number});
+  second_way_in({near, far_a, far_b});
   LinkSnapshot s = snap(b);
   at(5, 1.5f);
   auto p = replace_farthest_link(*g.index, g.index->vector_slots, *b, s,
@@ -210,6 +221,57 @@ TEST_F(Links, FirstOfEqualFarthestLinksIsReplaced) {
                             g.vec(g.index->node_map.find(5)));
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, 0u);
+}
+
+// A link that is the only counted way into its node is never replaced: the
+// farthest link that may go is taken instead, when it is farther than the
+// new node, and otherwise nothing (the forced back link then appends).
+TEST_F(Links, OnlyWayIntoANodeIsNeverReplaced) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* l1 = at(2, 1.0f);
+  HnswNode* l2 = at(3, 2.0f);
+  HnswNode* l3 = at(4, 3.0f);  // b's list is its only way in
+  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
+  second_way_in({l1, l2});
+  EXPECT_EQ(l3->layer0_in_links.load(), 1u);
+  EXPECT_EQ(l2->layer0_in_links.load(), 2u);
+  HnswNode* x = at(5, 2.5f);  // nearer than l3, not than l2
+  EXPECT_FALSE(connect(1, 5, 0, 3));
+  force(5, 1);
+  LinkSnapshot s = snap(b);
+  EXPECT_EQ(std::vector<std::uint32_t>(s.links.begin(), s.links.end()),
+            (std::vector<std::uint32_t>{l1->dense_number, l2->dense_number, l3->dense_number,
+                                        x->dense_number}));
+  EXPECT_EQ(x->layer0_in_links.load(), 1u);
+  HnswNode* y = at(6, 1.5f);  // nearer than l2, which has another way in
+  EXPECT_TRUE(connect(1, 6, 0, 4));
+  s = snap(b);
+  EXPECT_EQ(s.links[1], y->dense_number);
+  EXPECT_EQ(s.links[2], l3->dense_number);
+  EXPECT_EQ(l2->layer0_in_links.load(), 1u);
+  EXPECT_EQ(y->layer0_in_links.load(), 1u);
+}
+
+// Copies of one vector: a copy of the neighbour's vector, or of a vector its
+// list already leads to, replaces no link, so the links to other vectors
+// stay; the forced back link appends instead.
+TEST_F(Links, IdenticalVectorsReplaceNothing) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* l1 = at(2, 1.0f);
+  HnswNode* l2 = at(3, 2.0f);
+  HnswNode* l3 = at(4, 3.0f);
+  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
+  second_way_in({l1, l2, l3});
+  at(5, 0.0f);  // b's own vector
+  EXPECT_FALSE(connect(1, 5, 0, 3));
+  at(6, 1.0f);  // l1's vector
+  EXPECT_FALSE(connect(1, 6, 0, 3));
+  EXPECT_EQ(snap(b).version, 1u);
+  force(5, 1);
+  EXPECT_EQ(snap(b).links.size(), 4u);
+  at(7, 1.5f);  // a distinct vector still replaces the farthest link
+  EXPECT_TRUE(connect(1, 7, 0, 4));
+  EXPECT_EQ(snap(b).links[2], g.index->node_map.find(7)->dense_number);
 }
 
 TEST_F(Links, UnresolvableLinksRefuseReplacementButForcedLinkAppends) {
@@ -228,8 +290,13 @@ TEST_F(Links, UnresolvableLinksRefuseReplacementButForcedLinkAppends) {
 TEST_F(Links, ForcedBackLinkReplacesOrGrowsPastTheLimit) {
   HnswNode* b = at(1, 0.0f);
   std::vector<std::uint32_t> full;
-  for (u128 id : {2, 3, 4}) full.push_back(at(id, static_cast<float>(id - 1))->dense_number);
+  std::vector<const HnswNode*> nodes;
+  for (u128 id : {2, 3, 4}) {
+    nodes.push_back(at(id, static_cast<float>(id - 1)));
+    full.push_back(nodes.back()->dense_number);
+  }
   g.link(b, 0, full);  // links at 1, 2, 3; version 1
+  second_way_in(nodes);
   HnswNode* x = at(5, 2.5f);
   force(5, 1);  // strictly nearer than the farthest: replaces it
   EXPECT_EQ(snap(b).links.size(), 3u);
