@@ -85,24 +85,32 @@ std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   const std::uint64_t slot = length_.load(std::memory_order_relaxed);
   if (slot > 0xFFFFFFFFull) fatal("too many vector slots");
   data_.cover(slot + 1);
-  refs_.cover(slot + 1);
-  std::byte* rec = data_.record(slot);
-  VectorRef r = sums;  // the sums, with the data pointers moved to the record below
-  r.f32 = nullptr;
-  r.h = nullptr;
+  sums_.cover(slot + 1);
   if (dimension_ > 0) {
     const void* src = v.is_f32() ? static_cast<const void*>(v.f32.storage.data())
                                  : static_cast<const void*>(v.h.data());
-    std::memcpy(rec, src, static_cast<std::size_t>(dimension_) * elem_bytes_);
+    std::memcpy(data_.record(slot), src, static_cast<std::size_t>(dimension_) * elem_bytes_);
   }
-  if (v.is_f32()) {
+  sums_[slot] = Sums{sums.sum_squares, sums.kernel_self_dot, sums.split_self_dot};
+  length_.store(slot + 1, std::memory_order_release);
+  return static_cast<std::uint32_t>(slot);
+}
+
+VectorRef VectorSlots::get(std::uint64_t s) const noexcept {
+  VectorRef r;
+  r.precision = precision_;
+  r.size = dimension_;
+  const Sums& m = sums_[s];
+  r.sum_squares = m.sum_squares;
+  r.kernel_self_dot = m.kernel_self_dot;
+  r.split_self_dot = m.split_self_dot;
+  const std::byte* rec = data_.record(s);
+  if (precision_ == Precision::F32) {
     r.f32 = reinterpret_cast<const float*>(rec);
   } else {
     r.h = reinterpret_cast<const std::uint16_t*>(rec);
   }
-  refs_[slot] = r;
-  length_.store(slot + 1, std::memory_order_release);
-  return static_cast<std::uint32_t>(slot);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,10 +202,11 @@ NodeOwner::~NodeOwner() {
 void IdTable::set(std::uint32_t dense, u128 id) {
   std::unique_lock g(lock);
   cells_.cover(static_cast<std::uint64_t>(dense) + 1);
+  written_.cover((static_cast<std::uint64_t>(dense) >> 6) + 1);
   Cell& c = cells_[dense];
   c.lo = u128_lo(id);
   c.hi = u128_hi(id);
-  c.ready.store(true, std::memory_order_release);
+  written_[dense >> 6].fetch_or(std::uint64_t{1} << (dense & 63), std::memory_order_release);
   if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
     length_.store(static_cast<std::uint64_t>(dense) + 1, std::memory_order_release);
   }
@@ -224,7 +233,7 @@ HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {
 
 HnswNode* NodeMap::insert(u128 id, HnswNode* node) {
   HnswNode* replaced = nullptr;
-  map_.upsert(id, node, [&](HnswNode** old) {
+  map_.upsert(Key::of(id), node, [&](HnswNode** old) {
     if (old != nullptr && *old != nullptr) {
       replaced = *old;
       if (replaced != node) replaced->in_node_map.store(false, std::memory_order_release);

@@ -121,8 +121,8 @@ class VectorSlots {
 
   // Number of slots (acquire).
   std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
-  // The view of slot s; s must be below length().
-  const VectorRef& get(std::uint64_t s) const noexcept { return refs_[s]; }
+  // The view of slot s (its record and sums); s must be below length().
+  VectorRef get(std::uint64_t s) const noexcept;
   // Appends a copy (under the write lock) and returns its slot. The vector
   // must have the index dimension and precision.
   std::uint32_t append(const QuantizedVector& v);
@@ -137,8 +137,15 @@ class VectorSlots {
   std::uint64_t dimension_;
   Precision precision_;
   std::size_t elem_bytes_;
+  // The per-vector sums of each slot; the element pointer of a view is the
+  // record's address, so it is not stored (a view is built on each get).
+  struct Sums {
+    float sum_squares;
+    float kernel_self_dot;
+    float split_self_dot;
+  };
   platform::ByteArena data_;
-  platform::ChunkedArray<VectorRef, 10> refs_;
+  platform::ChunkedArray<Sums, 10> sums_;
   std::atomic<std::uint64_t> length_{0};
 };
 
@@ -337,8 +344,9 @@ class IdTable {
   // entry not written yet reads as kU128Max.
   std::optional<u128> get(std::uint64_t dense) const noexcept {
     if (dense >= length()) return std::nullopt;
+    const std::uint64_t bit = std::uint64_t{1} << (dense & 63);
+    if ((written_[dense >> 6].load(std::memory_order_acquire) & bit) == 0) return kU128Max;
     const Cell& c = cells_[dense];
-    if (!c.ready.load(std::memory_order_acquire)) return kU128Max;
     return make_u128(c.lo, c.hi);
   }
 
@@ -348,9 +356,13 @@ class IdTable {
   struct Cell {
     std::uint64_t lo = ~std::uint64_t{0};
     std::uint64_t hi = ~std::uint64_t{0};
-    std::atomic<bool> ready{false};
   };
   platform::ChunkedArray<Cell, 10> cells_;
+  // One bit per entry, set (release) once its cell is written: a reader
+  // that sees the bit reads the whole identifier, one that does not reads
+  // the entry as unwritten. Kept apart from the cells so that a cell is two
+  // words, not three.
+  platform::ChunkedArray<std::atomic<std::uint64_t>, 4> written_;
   std::atomic<std::uint64_t> length_{0};
 };
 
@@ -434,10 +446,10 @@ class NodeMap {
   // The node under the identifier (shard read lock for the moment of the
   // lookup), or nullptr.
   HnswNode* find(u128 id) const {
-    auto v = map_.find(id);
+    auto v = map_.find(Key::of(id));
     return v ? *v : nullptr;
   }
-  bool contains(u128 id) const { return map_.contains(id); }
+  bool contains(u128 id) const { return map_.contains(Key::of(id)); }
   // Inserts, or replaces the node under the same identifier. Returns the
   // node replaced (nullptr if none).
   HnswNode* insert(u128 id, HnswNode* node);
@@ -447,11 +459,25 @@ class NodeMap {
   // lock; f returns false to stop.
   template <class F>
   void visit(F&& f) const {
-    map_.visit([&](const u128& k, HnswNode* const& v) { return f(k, v); });
+    map_.visit([&](const Key& k, HnswNode* const& v) { return f(k.value(), v); });
   }
 
  private:
-  platform::ShardedMap<u128, HnswNode*, U128Hash> map_;
+  // The identifier as two words: 8-byte aligned, so that an entry with its
+  // node pointer takes 24 bytes, not the 32 of a 16-byte aligned u128. It
+  // hashes as the u128 does, so the entries fall where they would under it.
+  struct Key {
+    std::uint64_t lo;
+    std::uint64_t hi;
+    static Key of(u128 id) noexcept { return {u128_lo(id), u128_hi(id)}; }
+    u128 value() const noexcept { return make_u128(lo, hi); }
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    using is_avalanching = void;
+    std::size_t operator()(const Key& k) const noexcept { return U128Hash{}(k.value()); }
+  };
+  platform::ShardedMap<Key, HnswNode*, KeyHash> map_;
 };
 
 // The node that a lookup of c.id would give now: c's hint when that node is
@@ -682,16 +708,16 @@ std::uint64_t random_level_from(float level_factor, NextU32&& next_u32) {
 void node_table_set(HnswIndex& index, std::uint32_t dense, HnswNode* node);
 
 // The stored vector of a node: its vector slot while the slot is within the
-// table, else the node's own vector.
+// table, else the node's own vector. A node's own vector is the view of its
+// slot (register_node takes it from the slot right after the append, before
+// the node is built), so both give equal views, and the node's is returned:
+// the slots keep no views of their own to refer to.
 inline const VectorRef& stored_vector(const VectorSlots& slots, const HnswNode& node) noexcept {
-  if (node.vector_slot < slots.length()) return slots.get(node.vector_slot);
+  (void)slots;
   return node.vector;
 }
 
-// The same values read from the node alone: a node's own vector is a view of
-// its slot record (the slot is appended before the node is built), so both
-// branches of the rule above give equal views. The hot paths use this one,
-// which touches no other table.
+// The same values read from the node alone. The hot paths use this one.
 inline const VectorRef& node_vector(const HnswNode& node) noexcept { return node.vector; }
 
 inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }

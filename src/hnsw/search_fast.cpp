@@ -306,8 +306,9 @@ Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id,
   const std::uint32_t slot = node->vector_slot;
   const VectorSlots& slots = index.vector_slots;
   const VectorRef* v = nullptr;
-  if (slot < slots.length() && slots.get(slot).is_f32()) {
-    v = &slots.get(slot);
+  VectorRef from_slot;
+  if (slot < slots.length() && (from_slot = slots.get(slot)).is_f32()) {
+    v = &from_slot;
   } else if (const HnswNode* held = index.node_table.get(dense);
              held != nullptr && held->vector.is_f32()) {
     v = &held->vector;
