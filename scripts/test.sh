@@ -20,7 +20,12 @@ if [ "${LUMORA_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_TSAN=ON \
     -DLUMORA_WERROR=ON
   cmake --build build-tsan -j "$jobs"
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tools/tsan.supp" \
+  # The longest trace history (history_size=7) keeps the earlier access's
+  # stack of a report restorable, so that the suppressions of the worker
+  # pool's own bookkeeping (tools/tsan.supp and the library's built-in ones)
+  # can match it; with a shorter one such a report shows "failed to restore
+  # the stack" and nothing matches it.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7 suppressions=$root/tools/tsan.supp" \
      ctest --output-on-failure -j "$jobs" -L concurrency)
 fi
 

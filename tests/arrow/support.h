@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,18 +71,30 @@ inline std::vector<std::uint64_t> id_range(std::uint64_t first, std::size_t n) {
   return ids;
 }
 
-// Every id is the nearest answer to its own vector.
+// Every id is the nearest answer to its own vector. The formula gives a few
+// rows that point in nearly the same direction (ids 1002 and 1047 of the
+// four-dimensional fixtures lie 1.2e-7 apart under the cosine distance, less
+// than the distance's rounding near zero), so the other row may come first
+// at a distance as small as the own row's: the own row then counts as found
+// when both it and the first answer lie within that rounding of zero.
 inline void expect_found_by_own_query(IndexHandle* h, const std::vector<std::uint64_t>& ids,
                                       std::size_t dim) {
+  constexpr float kRounding = 4 * std::numeric_limits<float>::epsilon();
+  constexpr std::size_t kTies = 8;
   ASSERT_EQ(hnsw_set_ef_search(h, 200), 0);
   std::size_t missed = 0;
   for (std::uint64_t id : ids) {
     std::vector<float> q(dim);
     for (std::size_t j = 0; j < dim; ++j) q[j] = vector_value(id, j);
-    FfiSearchResult out[1];
+    FfiSearchResult out[kTies];
     std::size_t n = 0;
-    ASSERT_EQ(hnsw_search(h, q.data(), dim, 1, out, &n), 0);
-    if (n != 1 || out[0].id_lo != id || out[0].id_hi != 0) ++missed;
+    ASSERT_EQ(hnsw_search(h, q.data(), dim, kTies, out, &n), 0);
+    bool found = n >= 1 && out[0].id_lo == id && out[0].id_hi == 0;
+    if (!found && n >= 1 && out[0].distance <= kRounding) {
+      for (std::size_t i = 1; i < n && !found; ++i)
+        found = out[i].id_lo == id && out[i].id_hi == 0 && out[i].distance <= kRounding;
+    }
+    if (!found) ++missed;
   }
   EXPECT_EQ(missed, 0u) << "of " << ids.size() << " rows";
 }
