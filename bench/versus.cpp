@@ -52,24 +52,7 @@
 #include "hnsw/index.h"
 #include "lumora_index.h"
 
-// hnswlib gets the AVX2 code its users get from -march=native here (see
-// bench/search.cpp).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,popcnt"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,popcnt")
-#endif
-#define NO_MANUAL_VECTORIZATION
-#define USE_SSE
-#define USE_AVX
-#include <hnswlib/hnswlib.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
+#include "hnswlib_avx2.h"
 #include "hnswlib_copy.h"
 
 namespace {
