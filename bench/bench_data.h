@@ -9,12 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "idx_images.h"
 
 namespace bench_data {
 
@@ -46,31 +47,41 @@ inline void normalize_rows(std::vector<float>& v, std::size_t dim) {
   }
 }
 
-// Exact top-k by cosine similarity (brute force, in parallel over queries).
-inline void compute_truth(Dataset& d) {
-  std::vector<float> nb = d.base, nqv = d.queries;
-  normalize_rows(nb, d.dim);
-  normalize_rows(nqv, d.dim);
-  d.truth.assign(d.nq * kTruth, 0);
+// Exact top-kTruth neighbours by inner product of unit rows (cosine), brute
+// force in parallel over the queries; nq x kTruth row numbers.
+inline std::vector<std::uint32_t> exact_neighbours(const std::vector<float>& unit_base,
+                                                   const std::vector<float>& unit_queries,
+                                                   std::size_t n, std::size_t nq,
+                                                   std::size_t dim) {
+  std::vector<std::uint32_t> truth(nq * kTruth, 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    std::vector<std::pair<float, std::uint32_t>> scored(d.n);
-    for (std::size_t q; (q = next.fetch_add(1)) < d.nq;) {
-      const float* qv = &nqv[q * d.dim];
-      for (std::size_t i = 0; i < d.n; ++i) {
-        const float* b = &nb[i * d.dim];
+    std::vector<std::pair<float, std::uint32_t>> scored(n);
+    for (std::size_t q; (q = next.fetch_add(1)) < nq;) {
+      const float* qv = &unit_queries[q * dim];
+      for (std::size_t i = 0; i < n; ++i) {
+        const float* b = &unit_base[i * dim];
         float s = 0;
-        for (std::size_t j = 0; j < d.dim; ++j) s += qv[j] * b[j];
+        for (std::size_t j = 0; j < dim; ++j) s += qv[j] * b[j];
         scored[i] = {-s, std::uint32_t(i)};
       }
       std::partial_sort(scored.begin(), scored.begin() + kTruth, scored.end());
-      for (std::size_t j = 0; j < kTruth; ++j) d.truth[q * kTruth + j] = scored[j].second;
+      for (std::size_t j = 0; j < kTruth; ++j) truth[q * kTruth + j] = scored[j].second;
     }
   };
   std::vector<std::thread> ts;
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned t = 0; t < hw; ++t) ts.emplace_back(work);
   for (auto& t : ts) t.join();
+  return truth;
+}
+
+// Exact top-k by cosine similarity of the set's rows as given.
+inline void compute_truth(Dataset& d) {
+  std::vector<float> nb = d.base, nqv = d.queries;
+  normalize_rows(nb, d.dim);
+  normalize_rows(nqv, d.dim);
+  d.truth = exact_neighbours(nb, nqv, d.n, d.nq, d.dim);
 }
 
 inline Dataset make_synthetic(std::size_t n, std::size_t nq, std::size_t dim) {
@@ -95,31 +106,15 @@ inline Dataset make_synthetic(std::size_t n, std::size_t nq, std::size_t dim) {
   return d;
 }
 
-inline bool read_idx_images(const std::string& path, std::vector<float>& out, std::size_t& count,
-                     std::size_t& dim, std::size_t limit) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  unsigned char h[16];
-  if (!f.read(reinterpret_cast<char*>(h), 16)) return false;
-  auto be = [&](int o) {
-    return (std::uint32_t(h[o]) << 24) | (std::uint32_t(h[o + 1]) << 16) |
-           (std::uint32_t(h[o + 2]) << 8) | h[o + 3];
-  };
-  if (be(0) != 0x803) return false;
-  count = std::min<std::size_t>(be(4), limit);
-  dim = std::size_t(be(8)) * be(12);
-  std::vector<unsigned char> raw(count * dim);
-  if (!f.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()))) return false;
-  out.resize(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i]) / 255.f;
-  return true;
-}
-
 inline bool load_fashion(const std::string& dir, std::size_t n, std::size_t nq, Dataset& d) {
   d.name = "fashion-mnist";
   std::size_t dim2 = 0;
-  if (!read_idx_images(dir + "/train-images-idx3-ubyte", d.base, d.n, d.dim, n)) return false;
-  if (!read_idx_images(dir + "/t10k-images-idx3-ubyte", d.queries, d.nq, dim2, nq)) return false;
+  if (!lumora::bench::read_idx(dir + "/train-images-idx3-ubyte", d.base, d.n, d.dim, n)) {
+    return false;
+  }
+  if (!lumora::bench::read_idx(dir + "/t10k-images-idx3-ubyte", d.queries, d.nq, dim2, nq)) {
+    return false;
+  }
   // Normalised for cosine, as the libraries' users would store them.
   normalize_rows(d.base, d.dim);
   normalize_rows(d.queries, d.dim);

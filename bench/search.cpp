@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "idx_images.h"
 #include "hnsw/index.h"
 #include "lumora_index.h"
@@ -61,14 +62,7 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-void normalize_rows(std::vector<float>& v, std::size_t dim) {
-  for (std::size_t off = 0; off + dim <= v.size(); off += dim) {
-    double s = 0;
-    for (std::size_t j = 0; j < dim; ++j) s += double(v[off + j]) * v[off + j];
-    const double inv = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
-    for (std::size_t j = 0; j < dim; ++j) v[off + j] = float(v[off + j] * inv);
-  }
-}
+using bench_data::normalize_rows;
 
 struct Dataset {
   std::string name;
@@ -128,29 +122,11 @@ bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
 }
 
 void compute_truth(Dataset& d) {
+  static_assert(kK == bench_data::kTruth);
   std::vector<float> nb = d.base, nqv = d.queries;
   normalize_rows(nb, d.dim);
   normalize_rows(nqv, d.dim);
-  d.truth.assign(d.nq * kK, 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::vector<std::pair<float, std::uint32_t>> scored(d.n);
-    for (std::size_t q; (q = next.fetch_add(1)) < d.nq;) {
-      const float* qv = &nqv[q * d.dim];
-      for (std::size_t i = 0; i < d.n; ++i) {
-        const float* b = &nb[i * d.dim];
-        float s = 0;
-        for (std::size_t j = 0; j < d.dim; ++j) s += qv[j] * b[j];
-        scored[i] = {-s, std::uint32_t(i)};
-      }
-      std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-      for (std::size_t j = 0; j < kK; ++j) d.truth[q * kK + j] = scored[j].second;
-    }
-  };
-  std::vector<std::thread> ts;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned t = 0; t < hw; ++t) ts.emplace_back(work);
-  for (auto& t : ts) t.join();
+  d.truth = bench_data::exact_neighbours(nb, nqv, d.n, d.nq, d.dim);
 }
 
 void build_indexes(Dataset& d) {

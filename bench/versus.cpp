@@ -49,7 +49,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "hnsw/index.h"
+#include "idx_images.h"
 #include "lumora_index.h"
 
 #include "hnswlib_avx2.h"
@@ -67,64 +69,19 @@ struct Dataset {
   std::vector<std::uint32_t> truth;
 };
 
-void normalize_rows(std::vector<float>& v, std::size_t dim) {
-  for (std::size_t off = 0; off + dim <= v.size(); off += dim) {
-    double s = 0;
-    for (std::size_t j = 0; j < dim; ++j) s += double(v[off + j]) * v[off + j];
-    const double inv = s > 0 ? 1.0 / std::sqrt(s) : 0.0;
-    for (std::size_t j = 0; j < dim; ++j) v[off + j] = float(v[off + j] * inv);
-  }
-}
+using bench_data::normalize_rows;
 
 void make_clustered(Dataset& d, std::size_t n, std::size_t nq, std::size_t dim) {
+  bench_data::Dataset s = bench_data::make_synthetic(n, nq, dim);
   d.name = "clustered-" + std::to_string(n) + "x" + std::to_string(dim);
   d.dim = dim;
   d.n = n;
   d.nq = nq;
-  std::mt19937_64 rng(42);
-  std::normal_distribution<float> g(0.f, 1.f);
-  const std::size_t clusters = 100;
-  std::vector<float> centers(clusters * dim);
-  for (auto& c : centers) c = g(rng);
-  auto point = [&](float* out) {
-    const std::size_t c = rng() % clusters;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centers[c * dim + j] + 0.35f * g(rng);
-  };
-  d.base.resize(n * dim);
-  for (std::size_t i = 0; i < n; ++i) point(&d.base[i * dim]);
-  d.queries.resize(nq * dim);
-  for (std::size_t i = 0; i < nq; ++i) point(&d.queries[i * dim]);
+  d.base = std::move(s.base);
+  d.queries = std::move(s.queries);
 }
 
-bool read_idx(const std::string& path, std::vector<float>& out, std::size_t& count,
-              std::size_t& dim, std::size_t limit) {
-  const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-  FILE* f = gz ? popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r")
-               : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  unsigned char h[16];
-  bool ok = std::fread(h, 1, 16, f) == 16;
-  auto be = [&](int o) {
-    return (std::uint32_t(h[o]) << 24) | (std::uint32_t(h[o + 1]) << 16) |
-           (std::uint32_t(h[o + 2]) << 8) | h[o + 3];
-  };
-  if (ok && be(0) == 0x803) {
-    count = std::min<std::size_t>(be(4), limit);
-    dim = std::size_t(be(8)) * be(12);
-    std::vector<unsigned char> raw(count * dim);
-    ok = std::fread(raw.data(), 1, raw.size(), f) == raw.size();
-    out.resize(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i]) / 255.f;
-  } else {
-    ok = false;
-  }
-  if (gz) {
-    pclose(f);
-  } else {
-    std::fclose(f);
-  }
-  return ok;
-}
+using lumora::bench::read_idx;
 
 bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
   std::vector<std::string> dirs;
@@ -146,26 +103,8 @@ bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
 }
 
 void compute_truth(Dataset& d) {
-  d.truth.assign(d.nq * kK, 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::vector<std::pair<float, std::uint32_t>> scored(d.n);
-    for (std::size_t q; (q = next.fetch_add(1)) < d.nq;) {
-      const float* qv = &d.unit_queries[q * d.dim];
-      for (std::size_t i = 0; i < d.n; ++i) {
-        const float* b = &d.unit[i * d.dim];
-        float s = 0;
-        for (std::size_t j = 0; j < d.dim; ++j) s += qv[j] * b[j];
-        scored[i] = {-s, std::uint32_t(i)};
-      }
-      std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
-      for (std::size_t j = 0; j < kK; ++j) d.truth[q * kK + j] = scored[j].second;
-    }
-  };
-  std::vector<std::thread> ts;
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned t = 0; t < hw; ++t) ts.emplace_back(work);
-  for (auto& t : ts) t.join();
+  static_assert(kK == bench_data::kTruth);
+  d.truth = bench_data::exact_neighbours(d.unit, d.unit_queries, d.n, d.nq, d.dim);
 }
 
 template <class F>
