@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.h"
 #include "hnsw/api.h"
 #include "hnsw/index.h"
 #include "profiling/profiler.h"
@@ -73,18 +74,6 @@ std::vector<IdCandidate> graph_search(const HnswIndex& index, const float* q, st
   return r;
 }
 
-std::vector<unsigned> parse_list(const char* s) {
-  std::vector<unsigned> v;
-  while (*s) {
-    char* end;
-    const unsigned long x = std::strtoul(s, &end, 10);
-    if (end == s) break;
-    if (x > 0) v.push_back(unsigned(x));
-    s = *end ? end + 1 : end;
-  }
-  return v;
-}
-
 constexpr const char* kPhases[] = {"hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",
                                    "hnsw.phase3.connect_total",     "hnsw.phase3.search_layer",
                                    "hnsw.phase3.neighbor_select",   "hnsw.phase3.add_connections"};
@@ -105,7 +94,7 @@ int main(int argc, char** argv) {
     else if (a == "--dim")
       dim = std::strtoull(next(), nullptr, 10);
     else if (a == "--threads")
-      threads = parse_list(next());
+      threads = bench_data::parse_counts(next());
     else if (a == "--reps")
       reps = std::max(1, std::atoi(next()));
     else if (a == "--phases")

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,6 +39,33 @@ struct Dataset {
 
 inline constexpr std::size_t kK = 10;
 inline constexpr std::size_t kTruth = 10;
+
+// f(i) for every i below n, on `threads` threads taking the next i in turn.
+inline void parallel_for(std::size_t n, unsigned threads,
+                         const std::function<void(std::size_t)>& f) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+// The positive numbers of a comma-separated list ("1,4,15"); zeros are left
+// out, and the list ends at the first item that is not a number.
+inline std::vector<unsigned> parse_counts(const char* s) {
+  std::vector<unsigned> v;
+  while (*s) {
+    char* end;
+    const unsigned long x = std::strtoul(s, &end, 10);
+    if (end == s) break;
+    if (x > 0) v.push_back(unsigned(x));
+    s = *end ? end + 1 : end;
+  }
+  return v;
+}
 
 inline void normalize_rows(std::vector<float>& v, std::size_t dim) {
   for (std::size_t off = 0; off + dim <= v.size(); off += dim) {

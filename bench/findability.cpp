@@ -50,23 +50,13 @@ using namespace bench_data;
 unsigned g_query_threads = 1;
 bool g_build_only = false;  // build times alone, no searches
 
-void parallel_rows(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& f) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
-    });
-  }
-  for (auto& t : ts) t.join();
-}
 
 // A search of one query: the identifiers of the k results.
 using SearchOne = std::function<void(const float*, std::size_t k, std::vector<std::uint64_t>&)>;
 
 std::size_t self_misses(const Dataset& d, const SearchOne& search) {
   std::atomic<std::size_t> missed{0};
-  parallel_rows(d.n, g_query_threads, [&](std::size_t i) {
+  parallel_for(d.n, g_query_threads, [&](std::size_t i) {
     thread_local std::vector<std::uint64_t> got;
     got.clear();
     search(&d.base[i * d.dim], kK, got);
@@ -77,7 +67,7 @@ std::size_t self_misses(const Dataset& d, const SearchOne& search) {
 
 double recall(const Dataset& d, const SearchOne& search) {
   std::atomic<std::size_t> hit{0};
-  parallel_rows(d.nq, g_query_threads, [&](std::size_t q) {
+  parallel_for(d.nq, g_query_threads, [&](std::size_t q) {
     thread_local std::vector<std::uint64_t> got;
     got.clear();
     search(&d.queries[q * d.dim], kK, got);
@@ -228,7 +218,7 @@ Row run_lumora(const Dataset& d, bool batch, unsigned threads, unsigned rep, Lum
     const int got = hnsw_insert_batch(h, ids.data(), d.base.data(), d.n, d.dim);
     if (got != int(d.n)) std::printf("hnsw_insert_batch returned %d\n", got);
   } else {
-    parallel_rows(d.n, threads, [&](std::size_t i) {
+    parallel_for(d.n, threads, [&](std::size_t i) {
       if (hnsw_insert(h, i, 0, &d.base[i * d.dim], d.dim) != 0) std::printf("insert failed\n");
     });
   }
@@ -259,7 +249,7 @@ Row run_hnswlib(const Dataset& d, unsigned threads, unsigned rep) {
   std::vector<float> normalized = d.base;
   normalize_rows(normalized, d.dim);
   const auto t0 = Clock::now();
-  parallel_rows(d.n, threads, [&](std::size_t i) { alg.addPoint(&normalized[i * d.dim], i); });
+  parallel_for(d.n, threads, [&](std::size_t i) { alg.addPoint(&normalized[i * d.dim], i); });
   r.seconds = seconds_since(t0);
   measure(
       d, [&](std::size_t ef) { alg.setEf(ef); },
@@ -275,18 +265,6 @@ Row run_hnswlib(const Dataset& d, unsigned threads, unsigned rep) {
       },
       r);
   return r;
-}
-
-std::vector<unsigned> parse_threads(const char* s) {
-  std::vector<unsigned> v;
-  while (*s) {
-    char* end;
-    const unsigned long x = std::strtoul(s, &end, 10);
-    if (end == s) break;
-    if (x > 0) v.push_back(unsigned(x));
-    s = *end ? end + 1 : end;
-  }
-  return v;
 }
 
 }  // namespace
@@ -307,7 +285,7 @@ int main(int argc, char** argv) {
     else if (a == "--n") n = std::strtoull(next(), nullptr, 10);
     else if (a == "--fashion-n") fashion_n = std::strtoull(next(), nullptr, 10);
     else if (a == "--queries") nq = std::strtoull(next(), nullptr, 10);
-    else if (a == "--threads") threads = parse_threads(next());
+    else if (a == "--threads") threads = parse_counts(next());
     else if (a == "--builds") builds = next();
     else if (a == "--repeat") repeat = unsigned(std::max(1ul, std::strtoul(next(), nullptr, 10)));
     else if (a == "--fashion-dir") fashion_dir = next();

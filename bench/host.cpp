@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "arrow_stream.h"
+#include "bench_data.h"
+#include "idx_images.h"
 #include "lumora_index.h"
 
 namespace {
@@ -130,16 +132,7 @@ std::string threads_label(unsigned t) {
   return std::to_string(t) + (t == 1 ? " thread" : " threads");
 }
 
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& f) {
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) f(i);
-    });
-  }
-  for (auto& t : ts) t.join();
-}
+using bench_data::parallel_for;
 
 // ------------------------------------------------------------- data sets ---
 
@@ -187,19 +180,9 @@ Dataset make_synthetic(std::size_t n, std::size_t dim, std::size_t nq, const std
   d.dim = dim;
   d.n = n;
   d.nq = nq;
-  std::mt19937_64 rng(42);
-  std::normal_distribution<float> g(0.f, 1.f);
-  const std::size_t clusters = 100;
-  std::vector<float> centers(clusters * dim);
-  for (auto& c : centers) c = g(rng);
-  auto point = [&](float* out) {
-    const std::size_t c = rng() % clusters;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centers[c * dim + j] + 0.35f * g(rng);
-  };
-  d.base.resize(n * dim);
-  for (std::size_t i = 0; i < n; ++i) point(&d.base[i * dim]);
-  d.queries.resize(nq * dim);
-  for (std::size_t i = 0; i < nq; ++i) point(&d.queries[i * dim]);
+  bench_data::Dataset s = bench_data::make_synthetic(n, nq, dim);
+  d.base = std::move(s.base);
+  d.queries = std::move(s.queries);
   const std::string folder = dir + "/" + d.name;
   make_dirs(folder);
   if (!write_fvecs(folder + "/base.fvecs", d.base, dim) ||
@@ -211,31 +194,11 @@ Dataset make_synthetic(std::size_t n, std::size_t dim, std::size_t nq, const std
   return d;
 }
 
-bool read_idx_images(const std::string& path, std::vector<float>& out, std::size_t& count,
-                     std::size_t& dim, std::size_t limit) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  unsigned char h[16];
-  if (!f.read(reinterpret_cast<char*>(h), 16)) return false;
-  auto be = [&](int o) {
-    return (std::uint32_t(h[o]) << 24) | (std::uint32_t(h[o + 1]) << 16) |
-           (std::uint32_t(h[o + 2]) << 8) | h[o + 3];
-  };
-  if (be(0) != 0x803) return false;
-  count = std::min<std::size_t>(be(4), limit);
-  dim = std::size_t(be(8)) * be(12);
-  std::vector<unsigned char> raw(count * dim);
-  if (!f.read(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()))) return false;
-  out.resize(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) out[i] = float(raw[i]) / 255.f;
-  return true;
-}
-
 // The 60000 training images are the base, the first test images the queries.
 bool load_fashion(const std::string& dir, std::size_t nq, Dataset& d) {
   std::size_t dim2 = 0;
-  if (!read_idx_images(dir + "/train-images-idx3-ubyte", d.base, d.n, d.dim, SIZE_MAX) ||
-      !read_idx_images(dir + "/t10k-images-idx3-ubyte", d.queries, d.nq, dim2, nq) ||
+  if (!lumora::bench::read_idx(dir + "/train-images-idx3-ubyte", d.base, d.n, d.dim, SIZE_MAX) ||
+      !lumora::bench::read_idx(dir + "/t10k-images-idx3-ubyte", d.queries, d.nq, dim2, nq) ||
       dim2 != d.dim) {
     return false;
   }
