@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,30 @@ inline bool read_idx(const std::string& path, std::vector<float>& out, std::size
     std::fclose(f);
   }
   return ok;
+}
+
+// Fashion-MNIST: at most n training images as the base and nq test images as
+// the queries, from the first of LUMORA_BENCH_FASHION_DIR,
+// build/data/fashion-mnist and /usr/share/datasets/fashion-mnist that holds
+// the IDX files, uncompressed or gzipped.
+inline bool read_fashion(std::size_t n, std::size_t nq, std::vector<float>& base,
+                         std::vector<float>& queries, std::size_t& base_count,
+                         std::size_t& query_count, std::size_t& dim) {
+  std::vector<std::string> dirs;
+  if (const char* e = std::getenv("LUMORA_BENCH_FASHION_DIR")) dirs.push_back(e);
+  dirs.push_back("build/data/fashion-mnist");
+  dirs.push_back("/usr/share/datasets/fashion-mnist");
+  for (const std::string& dir : dirs) {
+    for (const char* ext : {"", ".gz"}) {
+      std::size_t qdim = 0;
+      if (read_idx(dir + "/train-images-idx3-ubyte" + ext, base, base_count, dim, n) &&
+          read_idx(dir + "/t10k-images-idx3-ubyte" + ext, queries, query_count, qdim, nq) &&
+          qdim == dim) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace lumora::bench

@@ -84,41 +84,18 @@ void make_synthetic(Dataset& d, std::size_t n, std::size_t nq, std::size_t dim) 
   d.dim = dim;
   d.n = n;
   d.nq = nq;
-  std::mt19937_64 rng(42);
-  std::normal_distribution<float> g(0.f, 1.f);
-  const std::size_t clusters = 100;
-  std::vector<float> centers(clusters * dim);
-  for (auto& c : centers) c = g(rng);
-  auto point = [&](float* out) {
-    const std::size_t c = rng() % clusters;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centers[c * dim + j] + 0.35f * g(rng);
-  };
-  d.base.resize(n * dim);
-  for (std::size_t i = 0; i < n; ++i) point(&d.base[i * dim]);
-  d.queries.resize(nq * dim);
-  for (std::size_t i = 0; i < nq; ++i) point(&d.queries[i * dim]);
+  bench_data::Dataset s = bench_data::make_synthetic(n, nq, dim);
+  d.base = std::move(s.base);
+  d.queries = std::move(s.queries);
 }
 
 
 bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
-  std::vector<std::string> dirs;
-  if (const char* e = std::getenv("LUMORA_BENCH_FASHION_DIR")) dirs.push_back(e);
-  dirs.push_back("build/data/fashion-mnist");
-  dirs.push_back("/usr/share/datasets/fashion-mnist");
-  for (const std::string& dir : dirs) {
-    for (const char* ext : {"", ".gz"}) {
-      std::size_t qdim = 0;
-      if (lumora::bench::read_idx(dir + "/train-images-idx3-ubyte" + ext, d.base, d.n, d.dim, n) &&
-          lumora::bench::read_idx(dir + "/t10k-images-idx3-ubyte" + ext, d.queries, d.nq, qdim, nq) &&
-          qdim == d.dim) {
-        normalize_rows(d.base, d.dim);
-        normalize_rows(d.queries, d.dim);
-        d.name = "fashion-" + std::to_string(d.dim);
-        return true;
-      }
-    }
-  }
-  return false;
+  if (!lumora::bench::read_fashion(n, nq, d.base, d.queries, d.n, d.nq, d.dim)) return false;
+  normalize_rows(d.base, d.dim);
+  normalize_rows(d.queries, d.dim);
+  d.name = "fashion-" + std::to_string(d.dim);
+  return true;
 }
 
 void compute_truth(Dataset& d) {

@@ -81,25 +81,10 @@ void make_clustered(Dataset& d, std::size_t n, std::size_t nq, std::size_t dim) 
   d.queries = std::move(s.queries);
 }
 
-using lumora::bench::read_idx;
-
 bool load_fashion(Dataset& d, std::size_t n, std::size_t nq) {
-  std::vector<std::string> dirs;
-  if (const char* e = std::getenv("LUMORA_BENCH_FASHION_DIR")) dirs.push_back(e);
-  dirs.push_back("build/data/fashion-mnist");
-  dirs.push_back("/usr/share/datasets/fashion-mnist");
-  for (const std::string& dir : dirs) {
-    for (const char* ext : {"", ".gz"}) {
-      std::size_t qdim = 0;
-      if (read_idx(dir + "/train-images-idx3-ubyte" + ext, d.base, d.n, d.dim, n) &&
-          read_idx(dir + "/t10k-images-idx3-ubyte" + ext, d.queries, d.nq, qdim, nq) &&
-          qdim == d.dim) {
-        d.name = "fashion-" + std::to_string(d.n) + "x" + std::to_string(d.dim);
-        return true;
-      }
-    }
-  }
-  return false;
+  if (!lumora::bench::read_fashion(n, nq, d.base, d.queries, d.n, d.nq, d.dim)) return false;
+  d.name = "fashion-" + std::to_string(d.n) + "x" + std::to_string(d.dim);
+  return true;
 }
 
 void compute_truth(Dataset& d) {
