@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "arrow_stream.h"
+#include "arrow_ipc/reader.h"
 #include "bench_data.h"
 #include "idx_images.h"
 #include "lumora_index.h"
@@ -208,6 +208,49 @@ bool load_fashion(const std::string& dir, std::size_t nq, Dataset& d) {
   return true;
 }
 
+// The identifiers and vectors of a two-column Arrow IPC stream, read with the
+// library's own stream reader so that the peers get the rows the library
+// ingests from the same bytes.
+bool read_arrow_rows(const std::vector<std::uint8_t>& bytes, std::vector<std::uint64_t>& ids,
+                     std::vector<float>& vectors, std::size_t& dim, std::string& err) {
+  namespace aipc = lumora::arrow_ipc;
+  auto opened = aipc::StreamReader::open(bytes);
+  if (!opened.ok()) {
+    err = opened.error().text();
+    return false;
+  }
+  aipc::StreamReader reader = std::move(opened).value();
+  if (reader.num_fields() != 2 || !reader.field(0).type().is_uint64() ||
+      !reader.field(1).type().is_fixed_size_list() ||
+      !reader.field(1).type().item_field().type().is_float32() ||
+      reader.field(1).type().list_size() <= 0) {
+    err = "expected a UInt64 column and a FixedSizeList<Float32> column";
+    return false;
+  }
+  dim = static_cast<std::size_t>(reader.field(1).type().list_size());
+  for (;;) {
+    auto item = reader.next();
+    if (!item.ok()) {
+      err = item.error().text();
+      return false;
+    }
+    if (!item.value()) return true;
+    const aipc::RecordBatchView& batch = *item.value();
+    const std::size_t n = batch.rows;
+    const aipc::ArrayView& floats = batch.columns[1].children[0];
+    if (floats.length != n * dim) {
+      err = "a vector column of " + std::to_string(floats.length) + " floats for " +
+            std::to_string(n) + " rows";
+      return false;
+    }
+    const std::size_t old = ids.size();
+    ids.resize(old + n);
+    if (n != 0) std::memcpy(ids.data() + old, batch.columns[0].values, n * sizeof(std::uint64_t));
+    vectors.resize((old + n) * dim);
+    if (n != 0) std::memcpy(vectors.data() + old * dim, floats.values, n * dim * sizeof(float));
+  }
+}
+
 // Rows of an Arrow IPC stream (UInt64 identifiers, FixedSizeList<Float32>
 // vectors). The identifiers must be the row numbers 0..n-1, as the results
 // are checked by row. The queries are nq rows spread evenly over the stream
@@ -218,7 +261,7 @@ bool load_arrow(const std::string& path, std::size_t nq, Dataset& d) {
   d.arrow.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   std::vector<std::uint64_t> ids;
   std::string err;
-  if (!bench::read_arrow_stream(d.arrow.data(), d.arrow.size(), ids, d.base, d.dim, err)) {
+  if (!read_arrow_rows(d.arrow, ids, d.base, d.dim, err)) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), err.c_str());
     return false;
   }
