@@ -31,6 +31,9 @@ wineserver="$(dirname "$wine64")/wineserver"
 [ -x "$wineserver" ] || wineserver=wineserver
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+# Now and then Wine fails to start one of the many test processes at once
+# (the test then "fails" in no time with no output at all); such a test is
+# run a second time. A test that fails twice fails the stage.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2)
 
 echo "windows: cross-build and tests under Wine took $(( $(date +%s) - start )) s"
