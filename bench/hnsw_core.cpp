@@ -136,7 +136,7 @@ void BM_SearchLayer(benchmark::State& state) {
     const VectorRef& qr = qrefs[i++ % qrefs.size()];
     const EntryPointSnapshot snap = read_entry_point_snapshot(idx);
     const HnswNode* entry = idx.node_map.find(*snap.entry_point);
-    std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(idx, qr, entry->vector))};
+    std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(idx, qr, entry->vector(idx.vector_slots)))};
     for (std::uint64_t l = snap.max_level; l > 0; --l) {
       e = search_layer(idx, idx.vector_slots, qr, e, 1, l);
     }

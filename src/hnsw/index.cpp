@@ -96,23 +96,6 @@ std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   return static_cast<std::uint32_t>(slot);
 }
 
-VectorRef VectorSlots::get(std::uint64_t s) const noexcept {
-  VectorRef r;
-  r.precision = precision_;
-  r.size = dimension_;
-  const Sums& m = sums_[s];
-  r.sum_squares = m.sum_squares;
-  r.kernel_self_dot = m.kernel_self_dot;
-  r.split_self_dot = m.split_self_dot;
-  const std::byte* rec = data_.record(s);
-  if (precision_ == Precision::F32) {
-    r.f32 = reinterpret_cast<const float*>(rec);
-  } else {
-    r.h = reinterpret_cast<const std::uint16_t*>(rec);
-  }
-  return r;
-}
-
 // ---------------------------------------------------------------------------
 // Link lists and nodes
 
@@ -171,7 +154,7 @@ HnswNode* NodeOwner::create(std::uint64_t level) {
   const std::size_t layers = static_cast<std::size_t>(level) + 1;
   void* mem = carve(node_bytes(level));
   auto* node = new (mem) HnswNode();
-  node->level = level;
+  node->level = static_cast<std::uint8_t>(level);
   auto* buffer = reinterpret_cast<std::uint32_t*>(static_cast<std::byte*>(mem) + kNodeLayersOffset +
                                                   layers * sizeof(LayerLinks));
   for (std::size_t i = 0; i < layers; ++i) {
@@ -212,17 +195,16 @@ void IdTable::set(std::uint32_t dense, u128 id) {
   }
 }
 
-HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {
+HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node, const VectorRef& vector) {
   std::unique_lock g(lock);
   cells_.cover(static_cast<std::uint64_t>(dense) + 1);
   NodeCell& c = cells_[dense];
   if (node != nullptr) {
-    c.data = node->vector.is_f32() ? static_cast<const void*>(node->vector.f32)
-                                   : static_cast<const void*>(node->vector.h);
-    c.sum_squares = node->vector.sum_squares;
-    c.kernel_self_dot = node->vector.kernel_self_dot;
-    c.split_self_dot = node->vector.split_self_dot;
-    c.id = node->id;
+    c.data = vector.is_f32() ? static_cast<const void*>(vector.f32)
+                             : static_cast<const void*>(vector.h);
+    c.sum_squares = vector.sum_squares;
+    c.kernel_self_dot = vector.kernel_self_dot;
+    c.split_self_dot = vector.split_self_dot;
   }
   HnswNode* old = c.node.exchange(node, std::memory_order_acq_rel);
   if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
@@ -296,7 +278,8 @@ std::uint64_t random_level(const HnswIndex& index) {
 void node_table_set(HnswIndex& index, std::uint32_t dense, HnswNode* node) {
   // The replaced node, if any, is only dropped from the table: the index
   // owns its memory until it is released.
-  (void)index.node_table.set(dense, node);
+  (void)index.node_table.set(dense, node,
+                             node != nullptr ? stored_vector(index.vector_slots, *node) : VectorRef{});
 }
 
 }  // namespace lumora

@@ -122,7 +122,29 @@ class VectorSlots {
   // Number of slots (acquire).
   std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
   // The view of slot s (its record and sums); s must be below length().
-  VectorRef get(std::uint64_t s) const noexcept;
+  VectorRef get(std::uint64_t s) const noexcept {
+    VectorRef r;
+    r.precision = precision_;
+    r.size = dimension_;
+    const Sums& m = sums_[s];
+    r.sum_squares = m.sum_squares;
+    r.kernel_self_dot = m.kernel_self_dot;
+    r.split_self_dot = m.split_self_dot;
+    const std::byte* rec = data_.record(s);
+    if (precision_ == Precision::F32) {
+      r.f32 = reinterpret_cast<const float*>(rec);
+    } else {
+      r.h = reinterpret_cast<const std::uint16_t*>(rec);
+    }
+    return r;
+  }
+  // Fetches the start of slot s's record and its sums ahead of a get(s);
+  // nothing when s is not below length().
+  void prefetch(std::uint64_t s) const noexcept {
+    if (s >= length()) return;
+    __builtin_prefetch(data_.record(s), 0, 3);
+    __builtin_prefetch(&sums_[s], 0, 3);
+  }
   // Appends a copy (under the write lock) and returns its slot. The vector
   // must have the index dimension and precision.
   std::uint32_t append(const QuantizedVector& v);
@@ -244,26 +266,38 @@ struct LayerLinks {
 // One inserted vector. Built by make_node, owned by its index. Only the link
 // lists change after the node is built.
 struct HnswNode {
-  // The fields are laid out by use: the first 64 bytes hold what a search
-  // reads to decide on expanding the node (the map flag, the level), then the
-  // vector view that the distances read; the lists follow the node in its
-  // allocation (kNodeLayersOffset), their in-place links after them.
+  // The node record is 32 bytes: what a search reads to decide on expanding
+  // the node (the map flag, the level) and to name it (the identifier). The
+  // lists follow the node in its allocation (kNodeLayersOffset), their
+  // in-place links after them, so a level-0 node takes three cache lines.
+  //
+  // Two fields are not stored: the external-store handle is always absent,
+  // and the node's vector is the record of its vector slot (the node's copy
+  // and its slot copy are equal by construction), so both are computed.
 
   // True exactly while the node map holds this node under `id`; flipped
   // under the shard's write lock. A reader that sees true may use the node
   // as the answer of a node-map lookup of `id` at that moment.
   std::atomic<bool> in_node_map{false};
+  // The node's top layer, 0 to 16 (NodeOwner::create refuses more than 64).
+  std::uint8_t level = 0;
   std::uint32_t dense_number = 0;
-  std::uint64_t level = 0;
-  u128 id = 0;
-  std::optional<std::uint64_t> store_handle;  // always absent
-  VectorRef vector;  // the node's vector (a view of its slot record)
   std::uint32_t vector_slot = 0;
   // Layer-0 links that other nodes hold to this node, as far as they have
   // been counted: raised after a link is written, lowered before one is
   // replaced, so it never exceeds the true number. A replacement takes a
   // link only from a node that keeps another one (see links.cpp).
   mutable std::atomic<std::uint32_t> layer0_in_links{0};
+  u128 id = 0;
+
+  // Always absent: the index has no external vector store.
+  std::optional<std::uint64_t> store_handle() const noexcept { return std::nullopt; }
+  // The node's vector: the view of its slot record in the index's slots
+  // (an empty view for a node whose slot is not within them, which only a
+  // node built by hand can have).
+  VectorRef vector(const VectorSlots& slots) const noexcept {
+    return vector_slot < slots.length() ? slots.get(vector_slot) : VectorRef{};
+  }
 
   std::size_t layer_count() const noexcept { return static_cast<std::size_t>(level) + 1; }
   inline LayerLinks& layer(std::uint64_t l) noexcept;
@@ -271,6 +305,7 @@ struct HnswNode {
   std::span<LayerLinks> layers() noexcept { return {&layer(0), layer_count()}; }
   std::span<const LayerLinks> layers() const noexcept { return {&layer(0), layer_count()}; }
 };
+static_assert(sizeof(HnswNode) == 32, "a level-0 node takes three cache lines");
 
 // Where a node's link lists start in its allocation (NodeOwner::create puts
 // them right after the node, aligned), so that a search can prefetch a list
@@ -367,22 +402,23 @@ class IdTable {
 };
 
 // One node-table entry: the node and, copied next to it when it is stored,
-// what a layer search needs of a neighbour without touching the node itself
-// (its identifier and the location and sums of its stored vector). Dense
-// numbers are never reused, so in the system an entry is written once; the
-// node pointer is stored last (release) and read first (acquire).
-struct alignas(64) NodeCell {
+// what a layer search needs to measure a neighbour without touching the node
+// itself (the location and sums of its stored vector). Two entries share a
+// cache line. Dense numbers are never reused, so in the system an entry is
+// written once; the node pointer is stored last (release) and read first
+// (acquire).
+struct alignas(32) NodeCell {
   std::atomic<HnswNode*> node{nullptr};
   const void* data = nullptr;  // the stored elements (F32 or 16-bit)
   float sum_squares = 0.0f;
   float kernel_self_dot = 0.0f;
   float split_self_dot = std::numeric_limits<float>::quiet_NaN();
-  u128 id = 0;
 
   HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
     return node.load(order);
   }
 };
+static_assert(sizeof(NodeCell) == 32, "two node-table entries to a cache line");
 
 class NodeTable {
  public:
@@ -393,9 +429,10 @@ class NodeTable {
     if (dense >= length()) return nullptr;
     return cells_[dense].node.load(std::memory_order_acquire);
   }
-  // Stores the node at dense, growing the table with empty entries; returns
-  // the node that was there (nullptr if none). Takes the write lock.
-  HnswNode* set(std::uint32_t dense, HnswNode* node);
+  // Stores the node at dense with its stored vector, growing the table with
+  // empty entries; returns the node that was there (nullptr if none). Takes
+  // the write lock.
+  HnswNode* set(std::uint32_t dense, HnswNode* node, const VectorRef& vector);
   // The entry of dense, which must be below length(): for a caller that
   // prefetches entries before it reads them. Its node is read with load().
   const NodeCell* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
@@ -708,17 +745,12 @@ std::uint64_t random_level_from(float level_factor, NextU32&& next_u32) {
 void node_table_set(HnswIndex& index, std::uint32_t dense, HnswNode* node);
 
 // The stored vector of a node: its vector slot while the slot is within the
-// table, else the node's own vector. A node's own vector is the view of its
-// slot (register_node takes it from the slot right after the append, before
-// the node is built), so both give equal views, and the node's is returned:
-// the slots keep no views of their own to refer to.
-inline const VectorRef& stored_vector(const VectorSlots& slots, const HnswNode& node) noexcept {
-  (void)slots;
-  return node.vector;
+// table, else the node's own vector. The node's own vector is the view of
+// its slot, so this is that view (empty for a hand-built node outside the
+// table).
+inline VectorRef stored_vector(const VectorSlots& slots, const HnswNode& node) noexcept {
+  return node.vector(slots);
 }
-
-// The same values read from the node alone. The hot paths use this one.
-inline const VectorRef& node_vector(const HnswNode& node) noexcept { return node.vector; }
 
 inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 

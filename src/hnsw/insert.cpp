@@ -80,7 +80,6 @@ HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector
   index.id_table.set(dense, id);
   const std::uint32_t slot = index.vector_slots.append(vector);
   node->id = id;
-  node->vector = index.vector_slots.get(slot);
   node->dense_number = dense;
   node->vector_slot = slot;
   return node;

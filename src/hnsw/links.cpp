@@ -75,7 +75,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index,
   if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
   boost::container::small_vector<std::size_t, 64> pos;
-  boost::container::small_vector<const VectorRef*, 64> vecs;
+  boost::container::small_vector<VectorRef, 64> views;
   for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
     const std::uint32_t x = snapshot.links[i];
     const std::optional<u128> id = index.id_table.get(x);
@@ -88,8 +88,10 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index,
     }
     if (n == nullptr) continue;
     pos.push_back(i);
-    vecs.push_back(&node_vector(*n));
+    views.push_back(stored_vector(index.vector_slots, *n));
   }
+  boost::container::small_vector<const VectorRef*, 64> vecs(views.size());
+  for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
   boost::container::small_vector<float, 64> dist(vecs.size());
   if (approximate) {
     search_distance_many(index, bv, vecs.data(), vecs.size(), dist.data());
@@ -192,22 +194,24 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
   // Each accepted candidate keeps the node its last lookup found, with that
   // node's stored vector: while the node is still the one registered under
   // its identifier, it is what a lookup would give again. Stored vectors are
-  // read from the nodes (node_vector: the same view as the slot's).
+  // the views of the nodes' slots.
   constexpr std::size_t kGroup = 8;
   struct Accepted {
     IdCandidate c;
-    const HnswNode* node = nullptr;     // the node its last lookup found
-    const VectorRef* vector = nullptr;  // that node's vector, once looked up for a test
+    const HnswNode* node = nullptr;  // the node its last lookup found
+    bool has_vector = false;         // whether `vector` is that node's, looked up for a test
+    VectorRef vector;
   };
   boost::container::small_vector<Accepted, 32> accepted;
   auto vector_of = [&](Accepted& a) -> const VectorRef* {
     const HnswNode* sn = a.node;
-    if (sn == nullptr || a.vector == nullptr || !sn->in_node_map.load(std::memory_order_acquire)) {
+    if (sn == nullptr || !a.has_vector || !sn->in_node_map.load(std::memory_order_acquire)) {
       sn = resolve_candidate(index.node_map, a.c);
       a.node = sn;
-      a.vector = sn != nullptr ? &node_vector(*sn) : nullptr;
+      a.has_vector = sn != nullptr;
+      if (sn != nullptr) a.vector = stored_vector(index.vector_slots, *sn);
     }
-    return a.vector;
+    return a.has_vector ? &a.vector : nullptr;
   };
   const std::uint8_t metric = index.config.metric;
   for (std::size_t i = 0; i < pos.size(); ++i) {
@@ -216,15 +220,14 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
       // measuring of that candidate read.
       if (const HnswNode* h = candidates[pos[i + 2]].node_hint) {
         prefetch_read(&h->in_node_map);
-        prefetch_read(&h->vector);
-        prefetch_read(h->vector.f32);
+        index.vector_slots.prefetch(h->vector_slot);
       }
     }
     const IdCandidate& x = candidates[pos[i]];
     const HnswNode* xn = resolve_candidate(index.node_map, x);
     bool rejected = false;
     if (xn != nullptr) {
-      const VectorRef& xv = node_vector(*xn);
+      const VectorRef xv = stored_vector(index.vector_slots, *xn);
       std::size_t next = 0;
       while (!rejected && next < accepted.size()) {
         const VectorRef* group[kGroup];
@@ -251,7 +254,7 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
       }
     }
     if (rejected) continue;
-    accepted.push_back(Accepted{x, xn, nullptr});
+    accepted.push_back(Accepted{x, xn, false, {}});
     if (accepted.size() == count) break;
   }
   for (const Accepted& a : accepted) {

@@ -82,7 +82,7 @@ Status train_pq_from_index(HnswIndex& index) {
   std::vector<std::vector<float>> samples;
   index.node_map.visit([&](u128, HnswNode* node) {
     if (samples.size() >= cap) return false;
-    const VectorRef& v = node->vector;  // the node's own copy
+    const VectorRef v = node->vector(index.vector_slots);  // the node's own copy
     if (v.is_f32()) samples.emplace_back(v.f32, v.f32 + v.size);
     return true;
   });

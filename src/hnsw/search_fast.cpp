@@ -307,11 +307,12 @@ Result<DenseCandidate> fast_entry(const HnswIndex& index, u128 entry_id,
   const VectorSlots& slots = index.vector_slots;
   const VectorRef* v = nullptr;
   VectorRef from_slot;
+  VectorRef from_node;
   if (slot < slots.length() && (from_slot = slots.get(slot)).is_f32()) {
     v = &from_slot;
   } else if (const HnswNode* held = index.node_table.get(dense);
-             held != nullptr && held->vector.is_f32()) {
-    v = &held->vector;
+             held != nullptr && (from_node = held->vector(slots)).is_f32()) {
+    v = &from_node;
   }
   if (v == nullptr) return make_error("Vector not found");
   return DenseCandidate{kernel_distance(query, *v), dense};

@@ -80,7 +80,7 @@ TEST(Concurrency, BothInsertionPathsAndLayerSearchesAtOnce) {
           ASSERT_NE(entry, nullptr);
           QuantizedVector q = convert_vector(*idx, random_vector(rng, 24), metric == 0);
           const VectorRef qr = make_vector_ref(q);
-          std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(*idx, qr, entry->vector))};
+          std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(*idx, qr, entry->vector(idx->vector_slots)))};
           for (std::uint64_t l = snap.max_level; l > 0; --l) {
             e = search_layer(*idx, idx->vector_slots, qr, e, 1, l);
           }

@@ -37,7 +37,7 @@ struct Graph {
     DenseList d(to.begin(), to.end());
     set_layer_links(*index, *n, layer, d);
   }
-  const VectorRef& vec(const HnswNode* n) const { return stored_vector(index->vector_slots, *n); }
+  VectorRef vec(const HnswNode* n) const { return stored_vector(index->vector_slots, *n); }
 };
 
 inline std::vector<float> random_vector(std::mt19937& rng, std::size_t dim) {

@@ -277,7 +277,7 @@ TEST(Insert, NormalisationFollowsMetricAndSwitch) {
   auto a = hnsw_index_new(2, on), b = hnsw_index_new(2, off), c = hnsw_index_new(2, config_with(1));
   for (auto* idx : {a.get(), b.get(), c.get()}) ASSERT_TRUE(insert(*idx, 1, {3, 4}).ok());
   ASSERT_TRUE(insert_flat(*b, 2, std::vector<float>{3, 4}.data(), 2).ok());
-  auto first = [](const HnswIndex& i, u128 id) { return i.node_map.find(id)->vector.f32[0]; };
+  auto first = [](const HnswIndex& i, u128 id) { return i.node_map.find(id)->vector(i.vector_slots).f32[0]; };
   EXPECT_EQ(first(*a, 1), 3.0f / 5.0f);
   EXPECT_EQ(first(*b, 1), 3.0f);          // insert honours normalize = off
   EXPECT_EQ(first(*b, 2), 3.0f / 5.0f);   // insert_flat always scales under cosine
@@ -314,7 +314,7 @@ TEST(Insert, BuiltGraphIsRepairedAndSearchable) {
     const HnswNode* entry = idx->node_map.find(*idx->entry_point);
     QuantizedVector q = quantize(F32Array(data[i]), Precision::F32);
     const VectorRef qr = make_vector_ref(q);
-    std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(*idx, qr, entry->vector))};
+    std::vector<IdCandidate> e{IdCandidate(entry->id, metric_distance(*idx, qr, entry->vector(idx->vector_slots)))};
     for (std::uint64_t l = idx->max_level; l > 0; --l) {
       e = search_layer(*idx, idx->vector_slots, qr, e, 1, l);
     }

@@ -260,7 +260,6 @@ TEST(SearchLayer, LargeDenseNumbersGrowTheVisitedSet) {
     QuantizedVector v = quantize(F32Array({2.0f}), Precision::F32);
     const std::uint32_t slot = g.index->vector_slots.append(v);
     far->id = 2;
-    far->vector = g.index->vector_slots.get(slot);
     far->vector_slot = slot;
     far->dense_number = 20000;
     g.index->node_map.insert(2, far);

@@ -253,7 +253,7 @@ TEST(FastSearchModel, BreadthCoveringTheIndexGivesTheExactTopKInOrder) {
       for (std::uint32_t d = 0; d < n; ++d) {
         const HnswNode* node = index->node_table.get(d);
         ASSERT_NE(node, nullptr);
-        all.push_back({KernelModel{metric}(q, node->vector.f32, dim), d});
+        all.push_back({KernelModel{metric}(q, node->vector(index->vector_slots).f32, dim), d});
       }
       std::sort(all.begin(), all.end(), [](const DenseCandidate& a, const DenseCandidate& b) {
         return compare_candidates(a, b) > 0;
