@@ -205,6 +205,8 @@ HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node, const VectorRef& v
     c.sum_squares = vector.sum_squares;
     c.kernel_self_dot = vector.kernel_self_dot;
     c.split_self_dot = vector.split_self_dot;
+    c.id_lo = u128_lo(node->id);
+    c.id_hi = u128_hi(node->id);
   }
   HnswNode* old = c.node.exchange(node, std::memory_order_acq_rel);
   if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {

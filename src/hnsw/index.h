@@ -402,23 +402,26 @@ class IdTable {
 };
 
 // One node-table entry: the node and, copied next to it when it is stored,
-// what a layer search needs to measure a neighbour without touching the node
-// itself (the location and sums of its stored vector). Two entries share a
-// cache line. Dense numbers are never reused, so in the system an entry is
-// written once; the node pointer is stored last (release) and read first
-// (acquire).
-struct alignas(32) NodeCell {
+// what a layer search needs of a neighbour without touching the node itself
+// (its identifier and the location and sums of its stored vector). 48 bytes:
+// the identifier is kept as two words, so that it needs no 16-byte padding.
+// Dense numbers are never reused, so in the system an entry is written once;
+// the node pointer is stored last (release) and read first (acquire).
+struct NodeCell {
   std::atomic<HnswNode*> node{nullptr};
   const void* data = nullptr;  // the stored elements (F32 or 16-bit)
   float sum_squares = 0.0f;
   float kernel_self_dot = 0.0f;
   float split_self_dot = std::numeric_limits<float>::quiet_NaN();
+  std::uint64_t id_lo = 0;  // the node's identifier, low and high words
+  std::uint64_t id_hi = 0;
 
   HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
     return node.load(order);
   }
+  u128 id() const noexcept { return make_u128(id_lo, id_hi); }
 };
-static_assert(sizeof(NodeCell) == 32, "two node-table entries to a cache line");
+static_assert(sizeof(NodeCell) == 48, "a node-table entry is 48 bytes");
 
 class NodeTable {
  public:
@@ -753,6 +756,13 @@ inline VectorRef stored_vector(const VectorSlots& slots, const HnswNode& node) n
 }
 
 inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
+
+// Fetches a node-table entry ahead of its reads: both lines it touches (an
+// entry is 48 bytes, so every other one spans two).
+inline void prefetch_cell(const NodeCell* c) noexcept {
+  prefetch_read(c);
+  prefetch_read(reinterpret_cast<const char*>(c) + sizeof(NodeCell) - 1);
+}
 
 // ---------------------------------------------------------------------------
 // Distances

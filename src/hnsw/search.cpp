@@ -90,7 +90,7 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
       const std::uint32_t n = links[j];
       const bool fresh = !scratch->test_and_set_visited(n);
       const bool in_table = n < table_len;
-      if (in_table) prefetch_read(table.cell(n));
+      if (in_table) prefetch_cell(table.cell(n));
       kept[j] = fresh && in_table;
     }
     found.clear();
@@ -115,9 +115,6 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
       for (std::size_t off = j < 4 ? 0 : 128; off < prefetch_bytes; off += 64) {
         prefetch_read(data + off);
       }
-      // The node's first line holds the identifier a kept neighbour is
-      // ranked by.
-      prefetch_read(cell->load(std::memory_order_relaxed));
       found.push_back(cell);
       refs.push_back(cell_vector(slots, *cell));
     }
@@ -129,17 +126,21 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
 
     for (std::size_t j = 0; j < found.size(); ++j) {
       const float d = dists[j];
-      const bool room = res.size() < ef;
-      if (!room && !(!res.empty() && d < res[0].distance)) continue;
-      // Only a neighbour that is kept reads its node (for the identifier).
-      const HnswNode* nb = found[j]->load(std::memory_order_relaxed);
-      const IdCandidate nc(nb->id, d, nb);
-      detail::heap_push_inline<true>(cand, nc);
-      if (!room) {
+      const NodeCell* cell = found[j];
+      const HnswNode* nb = cell->load(std::memory_order_relaxed);
+      const IdCandidate nc(cell->id(), d, nb);
+      if (res.size() < ef) {
+        detail::heap_push_inline<true>(cand, nc);
+        detail::heap_push_inline<false>(res, nc);
+      } else if (!res.empty() && d < res[0].distance) {
+        detail::heap_push_inline<true>(cand, nc);
         IdCandidate dropped;
         (void)detail::heap_pop_inline<false>(res, dropped);
+        detail::heap_push_inline<false>(res, nc);
+      } else {
+        continue;
       }
-      detail::heap_push_inline<false>(res, nc);
+      prefetch_read(nb);  // read again when it is expanded
     }
   }
 

@@ -206,7 +206,7 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
   }
   for (std::size_t j = 0; j < kept; ++j) {
     cells[j] = table_.cell(nums[j]);
-    prefetch_read(cells[j]);
+    prefetch_cell(cells[j]);
   }
   // Every stored vector has the index precision: a neighbour without an F32
   // vector is left out, so on another precision nobody is measured.

@@ -198,10 +198,9 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
 
     // Marks and table lookups in list order, in passes so that the memory
     // reads of one neighbour overlap those of the others: the table entries
-    // first, then the first lines of the vectors they point to and the
-    // nodes (whose first line holds the identifier that a kept neighbour is
-    // ranked by). A neighbour is measured from its table entry, which holds
-    // its stored vector, without reading the node itself.
+    // first, then the first lines of the vectors they point to. A neighbour
+    // is measured from its table entry, which holds its identifier and
+    // stored vector, without reading the node itself.
     const std::uint64_t table_len = table.length();
     const std::size_t count = links.size();
     cells.resize(count);
@@ -211,7 +210,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
       if (scratch->test_and_set_visited(n)) continue;
       if (n >= table_len) continue;
       const NodeCell* cell = table.cell(n);
-      prefetch_read(cell);
+      prefetch_cell(cell);
       cells[m++] = cell;
     }
     if (m == 0) continue;
@@ -219,11 +218,9 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     std::size_t f = 0;
     for (std::size_t j = 0; j < m; ++j) {
       const NodeCell* cell = cells[j];
-      const HnswNode* node = cell->load(std::memory_order_acquire);
-      if (node == nullptr) continue;
+      if (cell->load(std::memory_order_acquire) == nullptr) continue;
       const char* data = static_cast<const char*>(cell->data);
       for (std::size_t off = 0; off < prefetch_bytes; off += 64) prefetch_read(data + off);
-      prefetch_read(node);
       found[f++] = cell;
     }
     if (f == 0) continue;
@@ -241,13 +238,13 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
       if (res.size() < ef) {
         const NodeCell* cell = found[j];
         const HnswNode* nb = cell->load(std::memory_order_relaxed);
-        const HeapKey k{d, add(nb->id, nb)};
+        const HeapKey k{d, add(cell->id(), nb)};
         cand.push(k, ids.data());
         res.push(k, ids.data());
       } else if (!res.empty() && d < res.top().distance) {
         const NodeCell* cell = found[j];
         const HnswNode* nb = cell->load(std::memory_order_relaxed);
-        const HeapKey k{d, add(nb->id, nb)};
+        const HeapKey k{d, add(cell->id(), nb)};
         cand.push(k, ids.data());
         (void)res.pop(ids.data());
         res.push(k, ids.data());
