@@ -118,13 +118,16 @@ VectorRef VectorSlots::get(std::uint64_t s) const noexcept {
 
 LinkSnapshot LayerLinks::snapshot() const {
   LinkSnapshot s;
-  std::shared_lock g(lock);
-  s.links.assign(links.begin(), links.end());
-  s.version = version;
+  s.version = read(s.links);
   return s;
 }
 
 std::size_t LayerLinks::degree() const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::uint64_t v = version.load(std::memory_order_acquire);
+    const std::size_t n = links.size_unlocked();
+    if (unchanged_since(v)) return n;
+  }
   std::shared_lock g(lock);
   return links.size();
 }
@@ -137,9 +140,13 @@ void LinkStorage::grow(std::size_t need, bool keep) {
   auto* fresh = static_cast<std::uint32_t*>(std::malloc(want * sizeof(std::uint32_t)));
   if (fresh == nullptr) fatal("out of memory");
   if (keep && size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(std::uint32_t));
-  if (on_heap()) std::free(data_);
-  data_ = fresh;
-  cap_ = static_cast<std::uint32_t>(want) | kHeap;
+  std::uint32_t* old = on_heap() ? data_ : nullptr;
+  // The capacity with its heap mark first, then the address: an unlocked
+  // reader that sees the new address also sees the mark and takes the lock,
+  // so it never reads a heap buffer that a later growth frees.
+  store(cap_, static_cast<std::uint32_t>(want) | kHeap);
+  store(data_, fresh);
+  std::free(old);
 }
 
 std::size_t NodeOwner::node_bytes(std::uint64_t level) const noexcept {
