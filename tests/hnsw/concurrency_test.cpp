@@ -200,10 +200,12 @@ TEST(Concurrency, UnlockedListReadsSeeOnlyFinishedStates) {
     const std::uint32_t max_len = kMaxLen[which];
     auto length_of = [&](std::uint32_t stamp) { return stamp % (max_len + 1); };
     std::atomic<bool> stop{false};
+    std::atomic<int> readers_running{0};
     std::atomic<std::uint64_t> torn{0}, reads{0};
     std::vector<std::thread> threads;
     for (int w = 0; w < 2; ++w) {
       threads.emplace_back([&, w] {
+        while (readers_running.load() < 3) std::this_thread::yield();
         for (std::uint32_t i = 1; i <= 4000u * kScale; ++i) {
           const std::uint32_t stamp = i * 2 + static_cast<std::uint32_t>(w);
           const std::uint32_t len = length_of(stamp);
@@ -222,6 +224,7 @@ TEST(Concurrency, UnlockedListReadsSeeOnlyFinishedStates) {
       threads.emplace_back([&, r] {
         std::uint64_t last_version = 0;
         LinkList copy;
+        readers_running.fetch_add(1);
         while (!stop.load(std::memory_order_relaxed)) {
           std::uint32_t stamp = 0;
           std::size_t len = 0;
