@@ -127,6 +127,9 @@ class VectorSlots {
   // Appends a copy (under the write lock) and returns its slot. The vector
   // must have the index dimension and precision.
   std::uint32_t append(const QuantizedVector& v);
+  // Appends copies of all of them under one write lock, in order, and
+  // returns the first one's slot (the others follow it).
+  std::uint32_t append_many(std::span<const QuantizedVector> vs);
 
   Precision precision() const noexcept { return precision_; }
   std::uint64_t dimension() const noexcept { return dimension_; }
@@ -400,6 +403,8 @@ class IdTable {
   // Stores the identifier at the dense number, growing the table with empty
   // (all-ones) entries; takes the write lock.
   void set(std::uint32_t dense, u128 id);
+  // Stores ids[j] at dense number first + j, under one write lock.
+  void set_many(std::uint32_t first, std::span<const u128> ids);
   // The entry at dense, or nothing when dense is not below the length. An
   // entry not written yet reads as kU128Max.
   std::optional<u128> get(std::uint64_t dense) const noexcept {
@@ -967,6 +972,13 @@ QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values
 // node with level + 1 empty lists. The node is not yet published.
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level);
+// register_node for several nodes at once, out[j] built from ids[j],
+// vectors[j] and levels[j]: consecutive dense numbers and vector slots, and
+// one write lock of each table for all of them, so that threads registering
+// rows in parallel meet on the table locks once per group.
+void register_nodes(HnswIndex& index, std::span<const u128> ids,
+                    std::span<const QuantizedVector> vectors,
+                    std::span<const std::uint64_t> levels, std::span<HnswNode*> out);
 
 // Inserts the node into the node map (replacing any node under its id), then
 // stores it in the node table.
