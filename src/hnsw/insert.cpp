@@ -71,18 +71,35 @@ QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values
 
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level) {
-  HnswNode* node = index.nodes.create(level);
-  const std::uint64_t taken = index.next_dense_number.fetch_add(1, std::memory_order_relaxed);
+  HnswNode* node = nullptr;
+  register_nodes(index, std::span<const u128>(&id, 1),
+                 std::span<const QuantizedVector>(&vector, 1),
+                 std::span<const std::uint64_t>(&level, 1), std::span<HnswNode*>(&node, 1));
+  return node;
+}
+
+void register_nodes(HnswIndex& index, std::span<const u128> ids,
+                    std::span<const QuantizedVector> vectors,
+                    std::span<const std::uint64_t> levels, std::span<HnswNode*> out) {
+  const std::size_t n = ids.size();
+  if (vectors.size() != n || levels.size() != n || out.size() != n) {
+    fatal("register_nodes: lists of different lengths");
+  }
+  if (n == 0) return;
+  for (std::size_t j = 0; j < n; ++j) out[j] = index.nodes.create(levels[j]);
+  const std::uint64_t taken = index.next_dense_number.fetch_add(n, std::memory_order_relaxed);
   // Dense numbers are 32-bit and never reused; a 2^32nd node would alias the
   // first one's table entries.
-  if (taken > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
+  if (taken + n - 1 > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
   const std::uint32_t dense = static_cast<std::uint32_t>(taken);
-  index.id_table.set(dense, id);
-  const std::uint32_t slot = index.vector_slots.append(vector);
-  node->id = id;
-  node->dense_number = dense;
-  node->vector_slot = slot;
-  return node;
+  index.id_table.set_many(dense, ids);
+  const std::uint32_t slot = index.vector_slots.append_many(vectors);
+  for (std::size_t j = 0; j < n; ++j) {
+    HnswNode* node = out[j];
+    node->id = ids[j];
+    node->dense_number = dense + static_cast<std::uint32_t>(j);
+    node->vector_slot = slot + static_cast<std::uint32_t>(j);
+  }
 }
 
 void publish_node(HnswIndex& index, HnswNode* node) {

@@ -201,6 +201,7 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
     const std::uint64_t bit = std::uint64_t{1} << (n & 63);
     const std::uint64_t was = word & bit;
     word |= bit;
+    scratch_.note_marked_word(n >> 6);
     nums[kept] = n;
     kept += (was == 0 && n < table_len) ? 1 : 0;
   }
