@@ -3,7 +3,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -118,6 +120,79 @@ TEST(IndexTables, VectorSlotsKeepAlignedCopiesAndTheirSums) {
   std::vector<float> widened{f16_to_f32(qh.h[0]), f16_to_f32(qh.h[1]), f16_to_f32(qh.h[2])};
   EXPECT_EQ(h.sum_squares, inorder_sum_squares(widened.data(), 3));
   EXPECT_FALSE(h.is_f32());
+}
+
+// A node keeps no copy of its vector: it and its node-table entry both read
+// the record of its vector slot. After single and batch insertions (the
+// batch registers its rows in groups), every node and entry must give the
+// row it was inserted from, with the sums recomputed from that row, and the
+// entry must carry the node's identifier.
+TEST(IndexTables, NodesAndTableEntriesReadTheVectorsTheyWereInsertedWith) {
+  struct Case {
+    std::uint64_t dim;
+    std::uint8_t precision;
+  };
+  // 128 and 768 have kernels (768 with the split self sum), 5 has none;
+  // F16 keeps 16-bit records.
+  for (const Case c : {Case{128, 0}, Case{768, 0}, Case{5, 0}, Case{5, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "dim " << c.dim << " precision " << int(c.precision));
+    // Euclidean: rows are stored as given, not normalised.
+    auto idx = hnsw_index_new(c.dim, testing_support::config_with(1, c.precision));
+    std::mt19937 rng(7);
+    constexpr std::size_t kSingle = 20, kBatch = 280;
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < kSingle + kBatch; ++i) {
+      rows.push_back(testing_support::random_vector(rng, c.dim));
+    }
+    for (std::size_t i = 0; i < kSingle; ++i) ASSERT_TRUE(insert(*idx, 1000 + i, rows[i]).ok());
+    std::vector<u128> ids;
+    std::vector<float> flat;
+    for (std::size_t i = kSingle; i < rows.size(); ++i) {
+      ids.push_back(1000 + i);
+      flat.insert(flat.end(), rows[i].begin(), rows[i].end());
+    }
+    ASSERT_TRUE(insert_batch(*idx, ids, kBatch, flat.data(), flat.size(), c.dim).ok());
+
+    const VectorSlots& slots = idx->vector_slots;
+    const std::size_t bytes = c.dim * (c.precision == 0 ? sizeof(float) : sizeof(std::uint16_t));
+    ASSERT_EQ(idx->node_table.length(), rows.size());
+    for (std::uint64_t d = 0; d < rows.size(); ++d) {
+      const HnswNode* node = idx->node_table.get(d);
+      ASSERT_NE(node, nullptr);
+      const NodeCell* cell = idx->node_table.cell(d);
+      EXPECT_EQ(cell->id(), node->id);
+      ASSERT_GE(node->id, u128{1000});
+      const std::size_t row = static_cast<std::size_t>(node->id - 1000);
+      ASSERT_LT(row, rows.size());
+      const QuantizedVector expected = quantize(F32Array(rows[row]), slots.precision());
+      const VectorRef want = make_vector_ref(expected);
+
+      const VectorRef from_node = node->vector(slots);
+      const VectorRef from_rule = stored_vector(slots, *node);
+      const VectorRef from_cell = cell_vector(slots, *cell);
+      for (const VectorRef* v : {&from_node, &from_rule, &from_cell}) {
+        ASSERT_EQ(v->size, c.dim);
+        ASSERT_EQ(v->precision, want.precision);
+        const void* data = v->is_f32() ? static_cast<const void*>(v->f32)
+                                       : static_cast<const void*>(v->h);
+        const void* want_data = want.is_f32() ? static_cast<const void*>(want.f32)
+                                              : static_cast<const void*>(want.h);
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::memcmp(data, want_data, bytes), 0) << "dense " << d;
+        EXPECT_EQ(testing_support::bits_of(v->sum_squares), testing_support::bits_of(want.sum_squares));
+        EXPECT_EQ(testing_support::bits_of(v->kernel_self_dot),
+                  testing_support::bits_of(want.kernel_self_dot));
+        EXPECT_EQ(std::isnan(v->split_self_dot), std::isnan(want.split_self_dot));
+        if (!std::isnan(want.split_self_dot)) {
+          EXPECT_EQ(testing_support::bits_of(v->split_self_dot),
+                    testing_support::bits_of(want.split_self_dot));
+        }
+      }
+      EXPECT_EQ(from_cell.f32, from_node.f32);
+      EXPECT_EQ(from_cell.h, from_node.h);
+      EXPECT_FALSE(node->store_handle().has_value());
+    }
+  }
 }
 
 TEST(NodeMapTest, ReplacementKeepsOneEntryAndFlipsMembership) {
