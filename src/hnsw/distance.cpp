@@ -199,7 +199,7 @@ struct CellOperands {
   const VectorSlots* slots;
   const NodeCell* const* cells;
   const float* data(std::size_t j) const noexcept {
-    return static_cast<const float*>(slots->record(cells[j]->vector_slot));
+    return static_cast<const float*>(cells[j]->data);
   }
   float self_dot(std::size_t j) const noexcept { return cells[j]->kernel_self_dot; }
   float split_dot(std::size_t j) const noexcept { return cells[j]->split_self_dot; }

@@ -228,7 +228,8 @@ HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node, const VectorRef& v
   cells_.cover(static_cast<std::uint64_t>(dense) + 1);
   NodeCell& c = cells_[dense];
   if (node != nullptr) {
-    c.vector_slot = node->vector_slot;
+    c.data = vector.is_f32() ? static_cast<const void*>(vector.f32)
+                             : static_cast<const void*>(vector.h);
     c.sum_squares = vector.sum_squares;
     c.kernel_self_dot = vector.kernel_self_dot;
     c.split_self_dot = vector.split_self_dot;
@@ -269,7 +270,6 @@ HnswIndex::HnswIndex(std::uint64_t dim, const HnswConfig& cfg)
       // build caps it at its longest list, so a large m allocates nothing.
       flat_stride(std::max(cfg.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * cfg.m, cfg.m0)),
       vector_slots(dim, storage_precision(cfg.precision)),
-      node_table(vector_slots),
       config(cfg),
       ef_search(cfg.ef_search),
       precision(storage_precision(cfg.precision)) {

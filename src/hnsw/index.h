@@ -139,8 +139,6 @@ class VectorSlots {
     }
     return r;
   }
-  // The address of slot s's record; s must be below length().
-  const void* record(std::uint64_t s) const noexcept { return data_.record(s); }
   // Fetches the start of slot s's record and its sums ahead of a get(s);
   // nothing when s is not below length().
   void prefetch(std::uint64_t s) const noexcept {
@@ -477,31 +475,29 @@ class IdTable {
 
 // One node-table entry: the node and, copied next to it when it is stored,
 // what a layer search needs of a neighbour without touching the node itself
-// (its identifier, and the slot and sums of its stored vector, whose record
-// address the table computes from the slot). 40 bytes: the identifier is
-// kept as two words, so that it needs no 16-byte padding. Dense numbers are
-// never reused, so in the system an entry is written once; the node pointer
-// is stored last (release) and read first (acquire).
+// (its identifier and the location and sums of its stored vector). 48 bytes:
+// the identifier is kept as two words, so that it needs no 16-byte padding.
+// Dense numbers are never reused, so in the system an entry is written once;
+// the node pointer is stored last (release) and read first (acquire).
 struct NodeCell {
   std::atomic<HnswNode*> node{nullptr};
-  std::uint64_t id_lo = 0;  // the node's identifier, low and high words
-  std::uint64_t id_hi = 0;
+  const void* data = nullptr;  // the stored elements (F32 or 16-bit)
   float sum_squares = 0.0f;
   float kernel_self_dot = 0.0f;
   float split_self_dot = std::numeric_limits<float>::quiet_NaN();
-  std::uint32_t vector_slot = 0;  // the node's vector slot
+  std::uint64_t id_lo = 0;  // the node's identifier, low and high words
+  std::uint64_t id_hi = 0;
 
   HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
     return node.load(order);
   }
   u128 id() const noexcept { return make_u128(id_lo, id_hi); }
 };
-static_assert(sizeof(NodeCell) == 40, "a node-table entry is 40 bytes");
+static_assert(sizeof(NodeCell) == 48, "a node-table entry is 48 bytes");
 
 class NodeTable {
  public:
-  // A table of the nodes whose vectors the slots hold.
-  explicit NodeTable(const VectorSlots& slots) noexcept : slots_(&slots) {}
+  NodeTable() = default;
   std::uint64_t length() const noexcept { return length_.load(std::memory_order_acquire); }
   // The node at dense, or nullptr (beyond the length or not stored yet).
   HnswNode* get(std::uint64_t dense) const noexcept {
@@ -515,13 +511,10 @@ class NodeTable {
   // The entry of dense, which must be below length(): for a caller that
   // prefetches entries before it reads them. Its node is read with load().
   const NodeCell* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
-  // The stored elements of an entry whose node is set.
-  const void* data(const NodeCell& c) const noexcept { return slots_->record(c.vector_slot); }
 
   mutable platform::RwLock lock;  // writer lock
 
  private:
-  const VectorSlots* slots_;
   platform::ChunkedArray<NodeCell, 8> cells_;
   std::atomic<std::uint64_t> length_{0};
 };
@@ -533,11 +526,10 @@ inline VectorRef cell_vector(const VectorSlots& slots, const NodeCell& c) noexce
   VectorRef r;
   r.precision = slots.precision();
   r.size = slots.dimension();
-  const void* data = slots.record(c.vector_slot);
   if (r.precision == Precision::F32) {
-    r.f32 = static_cast<const float*>(data);
+    r.f32 = static_cast<const float*>(c.data);
   } else {
-    r.h = static_cast<const std::uint16_t*>(data);
+    r.h = static_cast<const std::uint16_t*>(c.data);
   }
   r.sum_squares = c.sum_squares;
   r.kernel_self_dot = c.kernel_self_dot;
@@ -838,7 +830,7 @@ inline VectorRef stored_vector(const VectorSlots& slots, const HnswNode& node) n
 inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 
 // Fetches a node-table entry ahead of its reads: both lines it touches (an
-// entry is 40 bytes, so half of them span two).
+// entry is 48 bytes, so every other one spans two).
 inline void prefetch_cell(const NodeCell* c) noexcept {
   prefetch_read(c);
   prefetch_read(reinterpret_cast<const char*>(c) + sizeof(NodeCell) - 1);

@@ -105,16 +105,15 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
         if (ahead < table_len) {
           const NodeCell* ac = table.cell(ahead);
           if (ac->load(std::memory_order_relaxed) != nullptr) {
-            const char* ad = static_cast<const char*>(table.data(*ac));
-            prefetch_read(ad);
-            prefetch_read(ad + 64);
+            prefetch_read(ac->data);
+            prefetch_read(static_cast<const char*>(ac->data) + 64);
           }
         }
       }
       if (!kept[j]) continue;
       const NodeCell* cell = table.cell(links[j]);
       if (cell->load(std::memory_order_acquire) == nullptr) continue;
-      const char* data = static_cast<const char*>(table.data(*cell));
+      const char* data = static_cast<const char*>(cell->data);
       // The first four positions had no look-ahead.
       for (std::size_t off = j < 4 ? 0 : 128; off < prefetch_bytes; off += 64) {
         prefetch_read(data + off);

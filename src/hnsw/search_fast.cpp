@@ -230,11 +230,11 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
   for (std::size_t j = 0; j < marked; ++j) {
     const NodeCell* cell = cells[j];
     const HnswNode* node = cell->load(std::memory_order_acquire);
-    const char* data = static_cast<const char*>(table_.data(*cell));
+    const char* data = static_cast<const char*>(cell->data);
     prefetch_read(data);
     prefetch_read(data + 64);
     nums[kept] = nums[j];
-    data_[kept] = reinterpret_cast<const float*>(data);
+    data_[kept] = static_cast<const float*>(cell->data);
     self_dots_[kept] = cell->kernel_self_dot;
     nodes_[kept] = node;
     kept += node != nullptr ? 1 : 0;

@@ -216,7 +216,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     for (std::size_t j = 0; j < m; ++j) {
       const NodeCell* cell = cells[j];
       if (cell->load(std::memory_order_acquire) == nullptr) continue;
-      const char* data = static_cast<const char*>(table.data(*cell));
+      const char* data = static_cast<const char*>(cell->data);
       for (std::size_t off = 0; off < prefetch_bytes; off += 64) prefetch_read(data + off);
       found[f++] = cell;
     }
