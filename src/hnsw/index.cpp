@@ -244,10 +244,11 @@ HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node, const VectorRef& v
 }
 
 HnswNode* NodeMap::insert(u128 id, HnswNode* node) {
+  if (node->id != id) fatal("a node is registered under its own identifier");
   HnswNode* replaced = nullptr;
-  map_.upsert(Key::of(id), node, [&](HnswNode** old) {
-    if (old != nullptr && *old != nullptr) {
-      replaced = *old;
+  map_.upsert(node, [&](HnswNode* old) {
+    if (old != nullptr) {
+      replaced = old;
       if (replaced != node) replaced->in_node_map.store(false, std::memory_order_release);
     }
     node->in_node_map.store(true, std::memory_order_release);

@@ -557,11 +557,8 @@ class NodeMap {
  public:
   // The node under the identifier (shard read lock for the moment of the
   // lookup), or nullptr.
-  HnswNode* find(u128 id) const {
-    auto v = map_.find(Key::of(id));
-    return v ? *v : nullptr;
-  }
-  bool contains(u128 id) const { return map_.contains(Key::of(id)); }
+  HnswNode* find(u128 id) const { return map_.find(id); }
+  bool contains(u128 id) const { return find(id) != nullptr; }
   // Inserts, or replaces the node under the same identifier. Returns the
   // node replaced (nullptr if none).
   HnswNode* insert(u128 id, HnswNode* node);
@@ -571,25 +568,17 @@ class NodeMap {
   // lock; f returns false to stop.
   template <class F>
   void visit(F&& f) const {
-    map_.visit([&](const Key& k, HnswNode* const& v) { return f(k.value(), v); });
+    map_.visit([&](HnswNode* n) { return f(n->id, n); });
   }
 
  private:
-  // The identifier as two words: 8-byte aligned, so that an entry with its
-  // node pointer takes 24 bytes, not the 32 of a 16-byte aligned u128. It
-  // hashes as the u128 does, so the entries fall where they would under it.
-  struct Key {
-    std::uint64_t lo;
-    std::uint64_t hi;
-    static Key of(u128 id) noexcept { return {u128_lo(id), u128_hi(id)}; }
-    u128 value() const noexcept { return make_u128(lo, hi); }
-    friend bool operator==(const Key&, const Key&) = default;
+  // An entry is the node pointer alone (8 bytes): its identifier is the
+  // node's own `id`, written before the node is published and never changed,
+  // so the map keeps no copy of it. Entries hash as the identifier does.
+  struct IdOf {
+    u128 operator()(const HnswNode& n) const noexcept { return n.id; }
   };
-  struct KeyHash {
-    using is_avalanching = void;
-    std::size_t operator()(const Key& k) const noexcept { return U128Hash{}(k.value()); }
-  };
-  platform::ShardedMap<Key, HnswNode*, KeyHash> map_;
+  platform::ShardedPointerSet<HnswNode, u128, IdOf, U128Hash> map_;
 };
 
 // The node that a lookup of c.id would give now: c's hint when that node is
