@@ -296,5 +296,53 @@ TEST(Concurrency, ShardedMapCountsDistinctKeys) {
   EXPECT_EQ(visited, 100u);
 }
 
+// The node map's table keeps the node pointers alone and finds them by the
+// key read from the object. Threads store objects under overlapping keys:
+// every key ends up held once, by one of the objects stored under it, and
+// each store but the first of a key reports the object it replaced.
+TEST(Concurrency, ShardedPointerSetKeepsOneObjectPerKey) {
+  struct Obj {
+    u128 key;
+    int thread;
+  };
+  struct KeyOf {
+    u128 operator()(const Obj& o) const noexcept { return o.key; }
+  };
+  constexpr int kThreads = 4;
+  const int keys = 2000 * kScale;
+  std::vector<std::vector<Obj>> objs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < keys; ++i) objs[t].push_back(Obj{make_u128(i, i % 3), t});
+  }
+  platform::ShardedPointerSet<Obj, u128, KeyOf, U128Hash> set;
+  std::atomic<int> fresh{0}, replaced{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (Obj& o : objs[t]) {
+        const bool is_new = set.upsert(&o, [&](Obj* old) {
+          if (old != nullptr && old->key != o.key) ++wrong;
+          ++(old == nullptr ? fresh : replaced);
+        });
+        (void)is_new;
+        const Obj* f = set.find(o.key);
+        if (f == nullptr || f->key != o.key) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fresh.load(), keys);
+  EXPECT_EQ(replaced.load(), keys * (kThreads - 1));
+  EXPECT_EQ(set.size(), static_cast<std::size_t>(keys));
+  std::vector<int> seen(keys, 0);
+  set.visit([&](Obj* o) {
+    ++seen[static_cast<std::size_t>(u128_lo(o->key))];
+    return true;
+  });
+  for (int i = 0; i < keys; ++i) ASSERT_EQ(seen[i], 1) << "key " << i;
+  EXPECT_EQ(set.find(make_u128(keys, 0)), nullptr);
+}
+
 }  // namespace
 }  // namespace lumora
