@@ -220,6 +220,9 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // entry point unless the graph was as high before.
   const HnswNode& top = *prepared[candidate].second;
   raise_entry_point(index, top.id, top.level);
+  // Small groups of nodes that link only to each other have counted in-links
+  // but no way in from the rest of the graph; the walk links them in.
+  link_in_unreachable_when_due(index);
 
   metrics::insert_counter().inc_by(static_cast<double>(count));
   return count;

@@ -623,6 +623,9 @@ class TopLevelField {
 
 // The index
 
+// The node count of the first walk of layer 0 for unreachable nodes.
+inline constexpr std::uint64_t kFirstReachabilityWalk = 64;
+
 struct HnswIndex {
   HnswIndex(std::uint64_t dimension, const HnswConfig& config);
   HnswIndex(const HnswIndex&) = delete;
@@ -658,6 +661,14 @@ struct HnswIndex {
   // flat_stride capped at the longest layer-0 list of that build.
   std::uint64_t flat_rows = 0;
   std::uint64_t flat_row_stride = 0;
+  // The links of lists longer than a row, beyond the row (forced back links
+  // make a layer-0 list longer than flat_stride): the rows that have such a
+  // tail marked one bit each, and for each of them, in row order, the row
+  // and where its tail ends in flat_overflow (it begins where the previous
+  // one ends). Guarded by flat_neighbors_lock.
+  std::vector<std::uint64_t> flat_overflow_marks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> flat_overflow_rows;
+  std::vector<std::uint32_t> flat_overflow;
   // The construction parameters. config.ef_search is the value given at
   // construction; the live value is ef_search below.
   HnswConfig config;
@@ -674,6 +685,10 @@ struct HnswIndex {
   // they fall due. Taken alone.
   std::mutex relink_lock;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> relink_queue;  // guarded by relink_lock
+  // The node count at which the next walk of layer 0 for nodes without a way
+  // in from the entry point is due (see link_in_unreachable); claimed by the
+  // insertion that finds it reached.
+  std::atomic<std::uint64_t> reachability_due{kFirstReachabilityWalk};
 };
 
 // A layer-0 list shorter than this, once a node is linked, marks a node
@@ -682,6 +697,12 @@ inline constexpr std::size_t kShortLayer0List = 4;
 // A single insertion's short node is linked again once the index holds this
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;
+
+// Growth between two walks of layer 0 for unreachable nodes: a walk is due
+// once the index holds 1 + 1/kReachabilityGrowthDiv times the nodes of the
+// last one. A walk reads every layer-0 list once, so its cost per inserted
+// node stays constant.
+inline constexpr std::uint64_t kReachabilityGrowthDiv = 16;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;
@@ -945,6 +966,17 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 // it only through links written now. The batch build runs it after its
 // chunks, single insertion once the index has grown (kRelinkGrowth).
 void relink_layer0(HnswIndex& index, HnswNode& node);
+
+// Walks layer 0 from the entry point and links every registered node that
+// the walk does not reach into the reached part of the graph: a forced back
+// link from its nearest reached neighbour (of its own links, else of a layer
+// search from the entry point). Nodes that only link to each other and that
+// nobody outside links to are invisible to the in-link counts; this finds
+// them. Returns the number of nodes linked in.
+std::size_t link_in_unreachable(HnswIndex& index);
+// link_in_unreachable once the node count has reached reachability_due
+// (claimed by one caller); the next walk falls due after the growth above.
+void link_in_unreachable_when_due(HnswIndex& index);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).
 void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);
