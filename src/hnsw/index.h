@@ -702,7 +702,7 @@ inline constexpr std::uint64_t kRelinkGrowth = 2;
 // once the index holds 1 + 1/kReachabilityGrowthDiv times the nodes of the
 // last one. A walk reads every layer-0 list once, so its cost per inserted
 // node stays constant.
-inline constexpr std::uint64_t kReachabilityGrowthDiv = 16;
+inline constexpr std::uint64_t kReachabilityGrowthDiv = 8;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;

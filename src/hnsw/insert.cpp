@@ -376,23 +376,26 @@ namespace {
 // The walk never waits on a list: a list that stays write-locked over a few
 // tries is passed over (what only it leads to is then linked in once more,
 // which costs a link and loses nothing).
-bool try_copy_links(const LayerLinks& list, LinkList& out) {
+bool try_read_lock(const LayerLinks& list) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (list.lock.try_lock_shared()) {
-      out.assign(list.links.begin(), list.links.end());
-      list.lock.unlock_shared();
-      return true;
-    }
+    if (list.lock.try_lock_shared()) return true;
     std::this_thread::yield();
   }
-  out.clear();
   return false;
+}
+
+bool try_copy_links(const LayerLinks& list, LinkList& out) {
+  out.clear();
+  if (!try_read_lock(list)) return false;
+  out.assign(list.links.begin(), list.links.end());
+  list.lock.unlock_shared();
+  return true;
 }
 
 // Marks everything layer 0 leads to from `from` (dense numbers below the
 // length of `seen`).
 void walk_layer0(const NodeTable& table, std::uint32_t from, std::vector<std::uint8_t>& seen,
-                 std::vector<std::uint32_t>& stack, LinkList& links) {
+                 std::vector<std::uint32_t>& stack) {
   seen[from] = 1;
   stack.push_back(from);
   while (!stack.empty()) {
@@ -400,13 +403,15 @@ void walk_layer0(const NodeTable& table, std::uint32_t from, std::vector<std::ui
     stack.pop_back();
     const HnswNode* n = table.get(x);
     if (n == nullptr) continue;
-    (void)try_copy_links(n->layer(0), links);
-    for (const std::uint32_t y : links) {
+    const LayerLinks& list = n->layer(0);
+    if (!try_read_lock(list)) continue;
+    for (const std::uint32_t y : list.links) {
       if (y < seen.size() && seen[y] == 0) {
         seen[y] = 1;
         stack.push_back(y);
       }
     }
+    list.lock.unlock_shared();
   }
 }
 
@@ -464,8 +469,7 @@ std::size_t link_in_unreachable_once(HnswIndex& index) {
   if (entry->dense_number >= len) return 0;
   std::vector<std::uint8_t> seen(static_cast<std::size_t>(len), 0);
   std::vector<std::uint32_t> stack;
-  LinkList links;
-  walk_layer0(table, entry->dense_number, seen, stack, links);
+  walk_layer0(table, entry->dense_number, seen, stack);
   std::size_t linked = 0;
   for (std::uint64_t i = 0; i < len; ++i) {
     if (seen[i] != 0) continue;
@@ -475,7 +479,7 @@ std::size_t link_in_unreachable_once(HnswIndex& index) {
     link_in(index, *n, *entry, snap.max_level, seen);
     ++linked;
     // What the node leads to is reached through it now.
-    walk_layer0(table, static_cast<std::uint32_t>(i), seen, stack, links);
+    walk_layer0(table, static_cast<std::uint32_t>(i), seen, stack);
   }
   return linked;
 }
