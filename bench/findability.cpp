@@ -195,10 +195,17 @@ void miss_detail(const Dataset& d, const lumora::HnswIndex& index,
     (void)cnt;
     float first = -1;
     if (res.ok() && !res.value().empty()) first = res.value()[0].distance;
-    std::printf("  miss row %zu: level %llu, %zu in-links, %zu out-links, nearest in-linker rank %zu,"
-                " first result at %.4f, true 10th at %.4f\n",
+    std::nth_element(all.begin(), all.begin() + 1, all.begin() + 10);
+    std::string outs;
+    n->layer(0).copy_links(links);
+    for (std::uint32_t x : links) {
+      const lumora::HnswNode* t = index.node_table.get(x);
+      if (t != nullptr) outs += " " + std::to_string(dist(q, std::size_t(t->id))).substr(0, 6);
+    }
+    std::printf("  miss row %zu: level %llu, %zu in-links, %zu out-links, nearest in-linker rank %zu"
+                " at %.4f, first result at %.4f, true 1st %.4f 10th at %.4f, out-links at%s\n",
                 q, static_cast<unsigned long long>(n->level), in[q].size(), n->layer(0).degree(),
-                rank, first, all[10]);
+                rank, best, first, all[1], all[10], outs.c_str());
   }
 }
 

@@ -698,11 +698,12 @@ inline constexpr std::size_t kShortLayer0List = 4;
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;
 
-// Growth between two walks of layer 0 for unreachable nodes: a walk is due
-// once the index holds 1 + 1/kReachabilityGrowthDiv times the nodes of the
-// last one. A walk reads every layer-0 list once, so its cost per inserted
-// node stays constant.
-inline constexpr std::uint64_t kReachabilityGrowthDiv = 8;
+// Growth between two checks of layer 0 (link_back_from_nearest, then the
+// walk for unreachable nodes): a check is due once the index holds
+// 1 + 1/kReachabilityGrowthDiv times the nodes of the last one. A check
+// reads every layer-0 list a few times, so its cost per inserted node stays
+// constant.
+inline constexpr std::uint64_t kReachabilityGrowthDiv = 4;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;
@@ -974,8 +975,19 @@ void relink_layer0(HnswIndex& index, HnswNode& node);
 // nobody outside links to are invisible to the in-link counts; this finds
 // them. Returns the number of nodes linked in.
 std::size_t link_in_unreachable(HnswIndex& index);
-// link_in_unreachable once the node count has reached reachability_due
-// (claimed by one caller); the next walk falls due after the growth above.
+// Gives each registered node of dense numbers [first, last) a layer-0
+// in-link from its nearest neighbour (the first link of its list) where
+// that one does not link back (forced back link). A search that reaches a
+// node's nearest neighbour then reaches the node: links to a node are
+// replaced away as nearer nodes arrive, and a node whose remaining in-links
+// all come from afar is missed by searches that end among its neighbours.
+// Returns the number of links written.
+std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::uint64_t last);
+// Whether the node count has reached reachability_due; the one caller that
+// finds so moves it on by the growth above and runs the layer-0 check:
+// link_back_from_nearest over every node, then link_in_unreachable.
+bool claim_layer0_check(HnswIndex& index);
+// The layer-0 check on the calling thread, when claim_layer0_check gives it.
 void link_in_unreachable_when_due(HnswIndex& index);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).

@@ -486,6 +486,40 @@ std::size_t link_in_unreachable_once(HnswIndex& index) {
 
 }  // namespace
 
+namespace {
+
+// Whether the list holds d (false when it stays busy).
+bool list_holds(const LayerLinks& list, std::uint32_t d) {
+  if (!try_read_lock(list)) return true;
+  const bool found = std::find(list.links.begin(), list.links.end(), d) != list.links.end();
+  list.lock.unlock_shared();
+  return found;
+}
+
+}  // namespace
+
+std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::uint64_t last) {
+  const NodeTable& table = index.node_table;
+  last = std::min(last, table.length());
+  std::size_t linked = 0;
+  for (std::uint64_t i = first; i < last; ++i) {
+    const HnswNode* n = table.get(i);
+    if (n == nullptr || !n->in_node_map.load(std::memory_order_acquire)) continue;
+    // The list's first link is the nearest of the selection it was set from.
+    const LayerLinks& own = n->layer(0);
+    if (!try_read_lock(own)) continue;
+    const std::uint32_t nearest = own.links.empty() ? n->dense_number : own.links[0];
+    own.lock.unlock_shared();
+    if (nearest == n->dense_number) continue;
+    const HnswNode* t = table.get(nearest);
+    if (t == nullptr || !t->in_node_map.load(std::memory_order_acquire)) continue;
+    if (list_holds(t->layer(0), n->dense_number)) continue;
+    force_back_link(index, index.vector_slots, n->id, t->id, stored_vector(index.vector_slots, *n));
+    ++linked;
+  }
+  return linked;
+}
+
 std::size_t link_in_unreachable(HnswIndex& index) {
   // A forced back link may replace a link to a node whose other counted
   // in-links come only from unreached nodes; a second walk finds such nodes.
@@ -498,12 +532,21 @@ std::size_t link_in_unreachable(HnswIndex& index) {
   return total;
 }
 
-void link_in_unreachable_when_due(HnswIndex& index) {
+bool claim_layer0_check(HnswIndex& index) {
   const std::uint64_t count = node_count(index);
   std::uint64_t due = index.reachability_due.load(std::memory_order_relaxed);
-  if (count < due) return;
+  if (count < due) return false;
   const std::uint64_t next = count + std::max<std::uint64_t>(1, count / kReachabilityGrowthDiv);
-  if (!index.reachability_due.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  return index.reachability_due.compare_exchange_strong(due, next, std::memory_order_relaxed);
+}
+
+void link_in_unreachable_when_due(HnswIndex& index) {
+  if (!claim_layer0_check(index)) return;
+  // A forced back link may take the place of another node's link from its
+  // nearest neighbour; a second round gives those theirs again.
+  for (int round = 0; round < 2; ++round) {
+    if (link_back_from_nearest(index, 0, index.node_table.length()) == 0) break;
+  }
   (void)link_in_unreachable(index);
 }
 

@@ -2,6 +2,7 @@
 // entry point, duplicate identifiers, and the recall of the graph it builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -209,8 +210,9 @@ TEST(ParallelBuildRaise, EachChunkRaisesTheEntryPointForTheNextOnes) {
 }
 
 // After a batch every row has a layer-0 in-link and is reached by a walk of
-// layer 0 from the entry point; the counted in-links never exceed the real
-// ones.
+// layer 0 from the entry point, and each row's nearest neighbour (the first
+// of its links) links back to it, but for a few; the counted in-links never
+// exceed the real ones.
 TEST(BatchFindability, EveryRowHasAWayInAndIsReachable) {
   constexpr std::size_t kN = 8000, kD = 64;
   auto index = hnsw_index_new(kD, config_with(0));
@@ -237,15 +239,26 @@ TEST(BatchFindability, EveryRowHasAWayInAndIsReachable) {
       }
     }
   }
-  std::size_t without = 0, unreached = 0;
+  std::size_t without = 0, unreached = 0, no_near_back = 0;
   for (std::uint64_t d = 0; d < len; ++d) {
     const HnswNode* n = index->node_table.get(d);
     if (n != e && in[d] == 0) ++without;
     if (!seen[d]) ++unreached;
     EXPECT_LE(n->layer0_in_links.load(), in[d]) << "node " << d;
+    const LinkSnapshot own = n->layer(0).snapshot();
+    if (!own.links.empty()) {
+      const LinkSnapshot theirs = index->node_table.get(own.links[0])->layer(0).snapshot();
+      if (std::find(theirs.links.begin(), theirs.links.end(), d) == theirs.links.end()) {
+        ++no_near_back;
+      }
+    }
   }
   EXPECT_EQ(without, 0u);
   EXPECT_EQ(unreached, 0u);
+  // Without the batch's check nearly two in a hundred rows here; a forced
+  // back link may still take the place of another row's, and two rounds
+  // leave a few.
+  EXPECT_LE(no_near_back, kN / 200);
 }
 
 TEST(ParallelBuildRaise, BuildIntoAnEmptyIndexSetsTheEntryPoint) {

@@ -3,6 +3,7 @@
 // trigger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -355,6 +356,9 @@ TEST(Insert, ClosedGroupsOnLayerZeroAreLinkedIn) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(insert(*idx, next_id++, random_vector(rng, 8)).ok());
   };
   insert_rows(300);
+  // Right after a check, so that the group's three nodes do not make the
+  // next one due.
+  while (idx->reachability_due.load() <= node_count(*idx) + 3) insert_rows(1);
   // Three nodes far from the rest, each linking to the other two only.
   std::vector<HnswNode*> group;
   for (int i = 0; i < 3; ++i) {
@@ -398,6 +402,37 @@ TEST(Insert, ClosedGroupsOnLayerZeroAreLinkedIn) {
   }
   // Nothing is left to link in.
   EXPECT_EQ(link_in_unreachable(*idx), 0u);
+}
+
+// A node whose nearest neighbour's full list does not lead back to it gets
+// that link; a node whose nearest neighbour links back, a node without
+// links and a replaced node are left as they are.
+TEST(Insert, NearestNeighbourIsMadeToLinkBack) {
+  testing_support::Graph g(2);
+  HnswNode* q = g.add(1, {0.0f, 0.0f});
+  HnswNode* t = g.add(2, {1.0f, 0.0f});
+  std::vector<std::uint32_t> full;
+  for (int i = 0; i < 32; ++i) full.push_back(g.add(10 + i, {1.0f, 0.01f * float(i + 1)})->dense_number);
+  HnswNode* lone = g.add(100, {-5.0f, -5.0f});     // no links
+  HnswNode* mutual = g.add(101, {1.0f, -0.5f});    // its nearest links back
+  HnswNode* old = g.add(102, {0.5f, 0.5f});
+  g.add(102, {0.5f, 0.5f});                         // replaces `old` in the node map
+  g.link(q, 0, {t->dense_number});
+  g.link(old, 0, {t->dense_number});
+  g.link(mutual, 0, {full[0]});
+  g.link(g.index->node_table.get(full[0]), 0, {mutual->dense_number, t->dense_number});
+  g.link(t, 0, full);
+  (void)lone;
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, g.index->node_table.length()), 1u);
+  const LinkSnapshot after = t->layer(0).snapshot();
+  EXPECT_NE(std::find(after.links.begin(), after.links.end(), q->dense_number), after.links.end());
+  EXPECT_EQ(std::find(after.links.begin(), after.links.end(), old->dense_number), after.links.end());
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, g.index->node_table.length()), 0u);
+  // A range leaves the nodes outside it alone.
+  HnswNode* r = g.add(103, {2.0f, 2.0f});
+  g.link(r, 0, {q->dense_number});
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, r->dense_number), 0u);
+  EXPECT_EQ(link_back_from_nearest(*g.index, r->dense_number, r->dense_number + 1), 1u);
 }
 
 TEST(QuantizerTraining, TextsAndThresholds) {
