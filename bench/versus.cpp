@@ -3,7 +3,8 @@
 //
 //   bench_versus --set fashion|clustered|synthetic100 [--n N] [--queries Q]
 //                [--efs 50,100,200] [--threads 1,15] [--cycles 3]
-//                [--memory] [--no-search] [--same-graph] [--only PATH --passes P]
+//                [--memory] [--no-search] [--same-graph] [--graph-stats]
+//                [--only PATH --passes P]
 //
 //  - Both graphs are built in parallel on every hardware thread: the library
 //    with hnsw_insert_batch, hnswlib with addPoint from as many threads; M 16,
@@ -21,6 +22,8 @@
 //    before and after the build and its peak, so the figures are the index's
 //    own bytes per stored vector. The library's per-node structures are
 //    listed by size beside them.
+//  - --graph-stats: the number of nodes and the mean list length on every
+//    layer of both graphs, and the spread of the layer-0 list lengths.
 //  - Profiling (--only standard|fast|ultra|hnswlib): after the build, only
 //    that path runs `passes` passes at the first ef on the main thread, for
 //    perf record (perf report --tid <pid> shows the passes alone).
@@ -301,13 +304,56 @@ void report_memory(const Dataset& d, unsigned threads) {
 
 }  // namespace
 
+// Nodes and mean list length per layer of both graphs, and how many
+// layer-0 lists have each length (ours can pass 2 * M through forced links).
+void print_graph_stats(const IndexHandle* ours, const hnswlib::HierarchicalNSW<float>& h) {
+  const lumora::HnswIndex& g = *reinterpret_cast<lumora::HnswIndex* const*>(ours)[0];
+  constexpr std::size_t kLayers = 24, kLengths = 65;
+  std::vector<double> nodes(kLayers), links(kLayers), hnodes(kLayers), hlinks(kLayers);
+  std::vector<std::size_t> lengths(kLengths), hlengths(kLengths);
+  for (std::uint64_t i = 0; i < g.node_table.length(); ++i) {
+    const lumora::HnswNode* n = g.node_table.get(i);
+    if (n == nullptr) continue;
+    for (std::uint64_t l = 0; l <= n->level && l < kLayers; ++l) {
+      const std::size_t deg = n->layer(l).degree();
+      nodes[l] += 1;
+      links[l] += static_cast<double>(deg);
+      if (l == 0) lengths[std::min(deg, kLengths - 1)] += 1;
+    }
+  }
+  for (std::size_t i = 0; i < h.cur_element_count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    for (int l = 0; l <= h.element_levels_[i] && static_cast<std::size_t>(l) < kLayers; ++l) {
+      const std::size_t deg = h.getListCount(h.get_linklist_at_level(id, l));
+      hnodes[l] += 1;
+      hlinks[l] += static_cast<double>(deg);
+      if (l == 0) hlengths[std::min(deg, kLengths - 1)] += 1;
+    }
+  }
+  std::printf("\n| layer | lumora nodes | lumora mean links | hnswlib nodes | hnswlib mean links |\n"
+              "|---|---|---|---|---|\n");
+  for (std::size_t l = 0; l < kLayers; ++l) {
+    if (nodes[l] == 0 && hnodes[l] == 0) continue;
+    std::printf("| %zu | %.0f | %.2f | %.0f | %.2f |\n", l, nodes[l],
+                nodes[l] > 0 ? links[l] / nodes[l] : 0.0, hnodes[l],
+                hnodes[l] > 0 ? hlinks[l] / hnodes[l] : 0.0);
+  }
+  std::printf("\nlayer-0 list lengths (length: lumora nodes / hnswlib nodes):");
+  for (std::size_t k = 0; k < kLengths; ++k) {
+    if (lengths[k] != 0 || hlengths[k] != 0) {
+      std::printf(" %zu%s: %zu/%zu", k, k + 1 == kLengths ? "+" : "", lengths[k], hlengths[k]);
+    }
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   std::string set = "clustered";
   std::size_t n = 0, nq = 1000, cycles = 3, passes = 20;
   std::vector<std::size_t> efs = {50, 100, 200};
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::size_t> threads = {1, hw};
-  bool memory = false, search = true, same_graph = false;
+  bool memory = false, search = true, same_graph = false, graph_stats = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -321,6 +367,7 @@ int main(int argc, char** argv) {
     else if (a == "--memory") memory = true;
     else if (a == "--no-search") search = false;
     else if (a == "--same-graph") same_graph = true;
+    else if (a == "--graph-stats") graph_stats = true;
     else if (a == "--only") only = next();
     else if (a == "--passes") passes = std::strtoull(next(), nullptr, 10);
     else {
@@ -369,6 +416,7 @@ int main(int argc, char** argv) {
   }).join();
   std::printf("\nbuild on %u threads: hnswlib %.1f s, lumora %.1f s (ratio %.2f)\n", hw, th, tl,
               th / tl);
+  if (graph_stats) print_graph_stats(ours, *ref.alg);
   Searchers s{&d, &ref, ours, nullptr};
   std::unique_ptr<lumora::HnswIndex> copy;
   if (same_graph) {

@@ -49,16 +49,53 @@ void record_phase(std::string_view name, std::uint64_t ns, std::uint64_t items) 
   record_operation(profiler(), name, ns, ns, items);
 }
 
-// Phase-1 body for one row at a given level.
-PreparedNode prepare_at_level(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
-                              std::uint64_t dim, Precision precision, std::uint64_t level) {
+// The converted copy of row i (normalised first under the cosine metric with
+// normalize on).
+QuantizedVector convert_row(const HnswIndex& index, std::uint64_t i, const float* floats,
+                            std::uint64_t dim, Precision precision) {
   const float* row = floats + i * dim;
   F32Array values(std::vector<float>(row, row + dim));
   const bool normalize = index.config.metric == 0 && index.config.normalize;
-  const QuantizedVector qv = normalize ? normalize_and_quantize(std::move(values), precision)
-                                       : quantize(std::move(values), precision);
-  HnswNode* node = register_node(index, id, qv, level);
+  return normalize ? normalize_and_quantize(std::move(values), precision)
+                   : quantize(std::move(values), precision);
+}
+
+// Phase-1 body for one row at a given level.
+PreparedNode prepare_at_level(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
+                              std::uint64_t dim, Precision precision, std::uint64_t level) {
+  HnswNode* node = register_node(index, id, convert_row(index, i, floats, dim, precision), level);
   return {id, node};
+}
+
+// Phase-1 body for rows [first, last): each row's level (drawn in row order
+// when none are given) and converted copy, then the rows registered in
+// groups, so that the table locks are taken once per group instead of once
+// per row.
+void prepare_rows(HnswIndex& index, std::size_t first, std::size_t last, std::span<const u128> ids,
+                  const float* floats, std::uint64_t nfloats, std::uint64_t dim,
+                  Precision precision, const std::uint64_t* levels,
+                  std::vector<PreparedNode>& prepared) {
+  constexpr std::size_t kGroup = 32;
+  std::vector<QuantizedVector> vectors;
+  std::array<std::uint64_t, kGroup> group_levels;
+  std::array<HnswNode*, kGroup> nodes;
+  vectors.reserve(kGroup);
+  for (std::size_t g = first; g < last; g += kGroup) {
+    const std::size_t size = std::min(kGroup, last - g);
+    vectors.clear();
+    for (std::size_t j = 0; j < size; ++j) {
+      const std::uint64_t i = g + j;
+      std::uint64_t row_end = 0;
+      if (__builtin_mul_overflow(i + 1, dim, &row_end) || row_end > nfloats) {
+        fatal("batch row beyond the given floats");
+      }
+      group_levels[j] = levels != nullptr ? levels[i] : random_level(index);
+      vectors.push_back(convert_row(index, i, floats, dim, precision));
+    }
+    register_nodes(index, ids.subspan(g, size), vectors, std::span(group_levels).first(size),
+                   std::span(nodes).first(size));
+    for (std::size_t j = 0; j < size; ++j) prepared[g + j] = {ids[g + j], nodes[j]};
+  }
 }
 
 // connect_node's steps with the time of the layer searches, the selections
@@ -131,12 +168,8 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   Clock::time_point t0;
   if (timing) t0 = Clock::now();
   std::vector<PreparedNode> prepared(n);
-  run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) {
-      prepared[i] = levels != nullptr
-                        ? prepare_at_level(index, i, ids[i], floats, dim, precision, levels[i])
-                        : prepare_batch_node(index, i, ids[i], floats, nfloats, dim, precision);
-    }
+  run_on_pool(0, n, 32, [&](std::size_t first, std::size_t last) {
+    prepare_rows(index, first, last, ids, floats, nfloats, dim, precision, levels, prepared);
   });
   if (timing) record_phase("hnsw.phase1.quantize_parallel", ns_since(t0), count);
 

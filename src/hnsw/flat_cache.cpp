@@ -61,7 +61,7 @@ DenseResultList search_flat_layer0(const HnswIndex& index, const std::vector<std
                                    const KernelQuery& query) {
   const NodeTable& table = index.node_table;
   ScratchBorrow scratch;
-  detail::DenseSearch s(*scratch, table, index.vector_slots.precision() == Precision::F32, query,
+  detail::DenseSearch s(*scratch, table, index.vector_slots, query,
                         ef, entries.size(), detail::DenseSearch::Lists{0, flat.data(), stride, rows});
   s.enter(entries);
   LinkList live;

@@ -72,28 +72,43 @@ VectorSlots::VectorSlots(std::uint64_t dimension, Precision precision)
       data_(record_bytes(dimension, elem_bytes_)) {}
 
 std::uint32_t VectorSlots::append(const QuantizedVector& v) {
-  if (v.precision != precision_ || v.size() != dimension_) {
-    fatal("a stored vector must have the index dimension and precision");
-  }
-  if (v.is_f32() && !v.f32.contiguous()) fatal("a stored vector must be contiguous");
+  return append_many(std::span<const QuantizedVector>(&v, 1));
+}
+
+std::uint32_t VectorSlots::append_many(std::span<const QuantizedVector> vs,
+                                       void (*under_lock)(void* ctx, std::uint32_t first),
+                                       void* ctx) {
   if (dimension_ != 0 && record_bytes(dimension_, elem_bytes_) == 0) fatal("allocation size overflow");
   // The per-vector sums depend on the values only, so they are computed from
-  // the caller's copy before the lock: parallel appends then serialise only
-  // on the copy into the arena.
-  const VectorRef sums = make_vector_ref(v);
-  std::unique_lock g(lock);
-  const std::uint64_t slot = length_.load(std::memory_order_relaxed);
-  if (slot > 0xFFFFFFFFull) fatal("too many vector slots");
-  data_.cover(slot + 1);
-  sums_.cover(slot + 1);
-  if (dimension_ > 0) {
-    const void* src = v.is_f32() ? static_cast<const void*>(v.f32.storage.data())
-                                 : static_cast<const void*>(v.h.data());
-    std::memcpy(data_.record(slot), src, static_cast<std::size_t>(dimension_) * elem_bytes_);
+  // the caller's copies before the lock: parallel appends then serialise only
+  // on the copies into the arena.
+  boost::container::small_vector<VectorRef, 32> sums;
+  sums.reserve(vs.size());
+  for (const QuantizedVector& v : vs) {
+    if (v.precision != precision_ || v.size() != dimension_) {
+      fatal("a stored vector must have the index dimension and precision");
+    }
+    if (v.is_f32() && !v.f32.contiguous()) fatal("a stored vector must be contiguous");
+    sums.push_back(make_vector_ref(v));
   }
-  sums_[slot] = Sums{sums.sum_squares, sums.kernel_self_dot, sums.split_self_dot};
-  length_.store(slot + 1, std::memory_order_release);
-  return static_cast<std::uint32_t>(slot);
+  std::unique_lock g(lock);
+  const std::uint64_t first = length_.load(std::memory_order_relaxed);
+  const std::uint64_t end = first + vs.size();
+  if (end > 0x100000000ull) fatal("too many vector slots");
+  data_.cover(end);
+  sums_.cover(end);
+  if (under_lock != nullptr) under_lock(ctx, static_cast<std::uint32_t>(first));
+  for (std::size_t j = 0; j < vs.size(); ++j) {
+    const QuantizedVector& v = vs[j];
+    if (dimension_ > 0) {
+      const void* src = v.is_f32() ? static_cast<const void*>(v.f32.storage.data())
+                                   : static_cast<const void*>(v.h.data());
+      std::memcpy(data_.record(first + j), src, static_cast<std::size_t>(dimension_) * elem_bytes_);
+    }
+    sums_[first + j] = Sums{sums[j].sum_squares, sums[j].kernel_self_dot, sums[j].split_self_dot};
+  }
+  length_.store(end, std::memory_order_release);
+  return static_cast<std::uint32_t>(first);
 }
 
 VectorRef VectorSlots::get(std::uint64_t s) const noexcept {
@@ -118,13 +133,16 @@ VectorRef VectorSlots::get(std::uint64_t s) const noexcept {
 
 LinkSnapshot LayerLinks::snapshot() const {
   LinkSnapshot s;
-  std::shared_lock g(lock);
-  s.links.assign(links.begin(), links.end());
-  s.version = version;
+  s.version = read(s.links);
   return s;
 }
 
 std::size_t LayerLinks::degree() const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::uint64_t v = version.load(std::memory_order_acquire);
+    const std::size_t n = links.size_unlocked();
+    if (unchanged_since(v)) return n;
+  }
   std::shared_lock g(lock);
   return links.size();
 }
@@ -137,9 +155,13 @@ void LinkStorage::grow(std::size_t need, bool keep) {
   auto* fresh = static_cast<std::uint32_t*>(std::malloc(want * sizeof(std::uint32_t)));
   if (fresh == nullptr) fatal("out of memory");
   if (keep && size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(std::uint32_t));
-  if (on_heap()) std::free(data_);
-  data_ = fresh;
-  cap_ = static_cast<std::uint32_t>(want) | kHeap;
+  std::uint32_t* old = on_heap() ? data_ : nullptr;
+  // The capacity with its heap mark first, then the address: an unlocked
+  // reader that sees the new address also sees the mark and takes the lock,
+  // so it never reads a heap buffer that a later growth frees.
+  store(cap_, static_cast<std::uint32_t>(want) | kHeap);
+  store(data_, fresh);
+  std::free(old);
 }
 
 std::size_t NodeOwner::node_bytes(std::uint64_t level) const noexcept {
@@ -199,17 +221,23 @@ NodeOwner::~NodeOwner() {
 // ---------------------------------------------------------------------------
 // Tables
 
-void IdTable::set(std::uint32_t dense, u128 id) {
+void IdTable::set(std::uint32_t dense, u128 id) { set_many(dense, std::span<const u128>(&id, 1)); }
+
+void IdTable::set_many(std::uint32_t first, std::span<const u128> ids) {
+  if (ids.empty()) return;
+  const std::uint64_t end = static_cast<std::uint64_t>(first) + ids.size();
+  if (end > 0x100000000ull) fatal("too many nodes for 32-bit dense numbers");
   std::unique_lock g(lock);
-  cells_.cover(static_cast<std::uint64_t>(dense) + 1);
-  written_.cover((static_cast<std::uint64_t>(dense) >> 6) + 1);
-  Cell& c = cells_[dense];
-  c.lo = u128_lo(id);
-  c.hi = u128_hi(id);
-  written_[dense >> 6].fetch_or(std::uint64_t{1} << (dense & 63), std::memory_order_release);
-  if (length_.load(std::memory_order_relaxed) < static_cast<std::uint64_t>(dense) + 1) {
-    length_.store(static_cast<std::uint64_t>(dense) + 1, std::memory_order_release);
+  cells_.cover(end);
+  written_.cover(((end - 1) >> 6) + 1);
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const std::uint64_t dense = first + j;
+    Cell& c = cells_[dense];
+    c.lo = u128_lo(ids[j]);
+    c.hi = u128_hi(ids[j]);
+    written_[dense >> 6].fetch_or(std::uint64_t{1} << (dense & 63), std::memory_order_release);
   }
+  if (length_.load(std::memory_order_relaxed) < end) length_.store(end, std::memory_order_release);
 }
 
 HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node) {

@@ -44,6 +44,7 @@
 // dot product.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -126,6 +127,16 @@ class VectorSlots {
   // Appends a copy (under the write lock) and returns its slot. The vector
   // must have the index dimension and precision.
   std::uint32_t append(const QuantizedVector& v);
+  // Appends copies of all of them under one write lock, in order, and
+  // returns the first one's slot (the others follow it). under_lock(ctx,
+  // first), when given, runs under that lock before the copies are made.
+  std::uint32_t append_many(std::span<const QuantizedVector> vs,
+                            void (*under_lock)(void* ctx, std::uint32_t first) = nullptr,
+                            void* ctx = nullptr);
+  // Where slot s's record starts, or null when s is not covered yet; for
+  // fetching a record ahead of its table entry (dense numbers and slots go
+  // together when every node is registered through register_nodes).
+  const void* record_hint(std::uint64_t s) const noexcept { return data_.record_or_null(s); }
 
   Precision precision() const noexcept { return precision_; }
   std::uint64_t dimension() const noexcept { return dimension_; }
@@ -165,6 +176,13 @@ struct LinkSnapshot {
 // own allocation provides (32 numbers on layer 0, the layer limit m up to 32
 // on the layers above, where lists are short), and move to a heap buffer of
 // their own when the list grows beyond it.
+//
+// Every store to the numbers, the length, the capacity and the buffer
+// address is an atomic release store (a plain store on x86), so that
+// copy_unlocked may read them, with acquire loads, while a writer works
+// (LayerLinks validates such a copy afterwards). Only
+// the in-place buffer is ever read that way: a heap buffer can be freed by
+// the next growth, so a reader that finds the list on the heap takes the lock.
 class LinkStorage {
  public:
   LinkStorage() noexcept = default;
@@ -188,33 +206,59 @@ class LinkStorage {
   void assign(It first, It last) {
     const std::size_t n = static_cast<std::size_t>(std::distance(first, last));
     if (n > capacity()) grow(n, false);
-    std::copy(first, last, data_);
-    size_ = static_cast<std::uint32_t>(n);
+    for (std::size_t i = 0; i < n; ++i, ++first) store(data_[i], static_cast<std::uint32_t>(*first));
+    store(size_, static_cast<std::uint32_t>(n));
   }
   void push_back(std::uint32_t x) {
     if (size_ == capacity()) grow(static_cast<std::size_t>(size_) + 1, true);
-    data_[size_++] = x;
+    store(data_[size_], x);
+    store(size_, size_ + 1);
   }
-  void clear() noexcept { size_ = 0; }
+  void set(std::size_t i, std::uint32_t x) noexcept { store(data_[i], x); }
+  void clear() noexcept { store(size_, std::uint32_t{0}); }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::size_t capacity() const noexcept { return cap_ & ~kHeap; }
-  std::uint32_t* data() noexcept { return data_; }
   const std::uint32_t* data() const noexcept { return data_; }
-  std::uint32_t* begin() noexcept { return data_; }
-  std::uint32_t* end() noexcept { return data_ + size_; }
   const std::uint32_t* begin() const noexcept { return data_; }
   const std::uint32_t* end() const noexcept { return data_ + size_; }
-  std::uint32_t& operator[](std::size_t i) noexcept { return data_[i]; }
   const std::uint32_t& operator[](std::size_t i) const noexcept { return data_[i]; }
   operator std::span<const std::uint32_t>() const noexcept { return {data_, size_}; }
+
+  // Copies the numbers into out without any lock, as they are at this
+  // moment, which may be in the middle of a change: the caller validates the
+  // copy. False, with out untouched, when the list is on the heap.
+  template <class Out>
+  bool copy_unlocked(Out& out) const {
+    // The address is stored after the capacity when the list moves to the
+    // heap, so an address read here that is a heap buffer comes with a
+    // capacity that says so.
+    const std::uint32_t* p = load(data_);
+    const std::uint32_t cap = load(cap_);
+    if ((cap & kHeap) != 0) return false;
+    const std::uint32_t n = std::min(load(size_), cap);
+    out.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) out[i] = load(p[i]);
+    return true;
+  }
+  // The length without any lock (validated by the caller).
+  std::size_t size_unlocked() const noexcept { return load(size_); }
 
  private:
   static constexpr std::uint32_t kHeap = 0x80000000u;
   bool on_heap() const noexcept { return (cap_ & kHeap) != 0; }
   // Room for at least `need` numbers; `keep` copies the current ones over.
   void grow(std::size_t need, bool keep);
+
+  template <class T>
+  static void store(T& x, T v) noexcept {
+    std::atomic_ref<T>(x).store(v, std::memory_order_release);
+  }
+  template <class T>
+  static T load(const T& x) noexcept {
+    return std::atomic_ref<T>(const_cast<T&>(x)).load(std::memory_order_acquire);
+  }
 
   std::uint32_t* data_ = nullptr;
   std::uint32_t size_ = 0;
@@ -224,21 +268,47 @@ class LinkStorage {
 // One layer's neighbour list of one node: dense node numbers. Written only
 // under its write lock; every change adds 1 to the version before the lock
 // is released.
+//
+// Readers take no lock in the common case: they read the version, copy the
+// list, and keep the copy when afterwards no writer holds the lock and the
+// version is unchanged; the copy is then the list as it was between two
+// changes, the value a read under the lock would have given at that moment.
+// Readers of the same list therefore never write its cache line. A copy that
+// fails the check twice, and a list on the heap, are read under the lock.
 struct LayerLinks {
   mutable platform::CompactRwLock lock;
   LinkStorage links;
-  std::uint64_t version = 0;
+  std::atomic<std::uint64_t> version{0};
 
-  // Links and version under the read lock.
+  // Links and version as of one moment between changes.
   LinkSnapshot snapshot() const;
-  // Links only, under the read lock, appended to out (cleared first).
+  // Links only, as of one moment between changes, into out (replaced).
   template <class Out>
   void copy_links(Out& out) const {
+    (void)read(out);
+  }
+  // Number of links, as of one moment between changes.
+  std::size_t degree() const;
+
+ private:
+  template <class Out>
+  std::uint64_t read(Out& out) const {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::uint64_t v = version.load(std::memory_order_acquire);
+      if (!links.copy_unlocked(out)) break;
+      if (unchanged_since(v)) return v;
+    }
     std::shared_lock g(lock);
     out.assign(links.begin(), links.end());
+    return version.load(std::memory_order_relaxed);
   }
-  // Number of links under the read lock.
-  std::size_t degree() const;
+  // After an unlocked copy begun at version v: no writer holds the lock and
+  // the version is still v. A writer whose store the copy read had set the
+  // writer bit before it (see CompactRwLock::no_writer), so the check sees
+  // the bit or, once that writer is gone, its version.
+  bool unchanged_since(std::uint64_t v) const noexcept {
+    return lock.no_writer() && version.load(std::memory_order_relaxed) == v;
+  }
 };
 
 // One inserted vector. Built by make_node, owned by its index. Only the link
@@ -340,6 +410,8 @@ class IdTable {
   // Stores the identifier at the dense number, growing the table with empty
   // (all-ones) entries; takes the write lock.
   void set(std::uint32_t dense, u128 id);
+  // Stores ids[j] at dense number first + j, under one write lock.
+  void set_many(std::uint32_t first, std::span<const u128> ids);
   // The entry at dense, or nothing when dense is not below the length. An
   // entry not written yet reads as kU128Max.
   std::optional<u128> get(std::uint64_t dense) const noexcept {
@@ -924,11 +996,19 @@ Error vector_not_finite();
 QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
                                bool normalize_first);
 
-// Steps shared by every insertion path: takes the dense number, writes the
-// id table (write lock), appends the vector slot (write lock) and builds the
-// node with level + 1 empty lists. The node is not yet published.
+// Steps shared by every insertion path: appends the vector slot and takes
+// the dense number under the vector-slot write lock (so the two are equal),
+// writes the id table (write lock) and builds the node with level + 1 empty
+// lists. The node is not yet published.
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level);
+// register_node for several nodes at once, out[j] built from ids[j],
+// vectors[j] and levels[j]: consecutive dense numbers and vector slots, and
+// one write lock of each table for all of them, so that threads registering
+// rows in parallel meet on the table locks once per group.
+void register_nodes(HnswIndex& index, std::span<const u128> ids,
+                    std::span<const QuantizedVector> vectors,
+                    std::span<const std::uint64_t> levels, std::span<HnswNode*> out);
 
 // Inserts the node into the node map (replacing any node under its id), then
 // stores it in the node table.

@@ -72,19 +72,50 @@ QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values
 
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level) {
-  HnswNode* node = index.nodes.create(level);
-  const std::uint64_t taken = index.next_dense_number.fetch_add(1, std::memory_order_relaxed);
+  HnswNode* node = nullptr;
+  register_nodes(index, std::span<const u128>(&id, 1),
+                 std::span<const QuantizedVector>(&vector, 1),
+                 std::span<const std::uint64_t>(&level, 1), std::span<HnswNode*>(&node, 1));
+  return node;
+}
+
+void register_nodes(HnswIndex& index, std::span<const u128> ids,
+                    std::span<const QuantizedVector> vectors,
+                    std::span<const std::uint64_t> levels, std::span<HnswNode*> out) {
+  const std::size_t n = ids.size();
+  if (vectors.size() != n || levels.size() != n || out.size() != n) {
+    fatal("register_nodes: lists of different lengths");
+  }
+  if (n == 0) return;
+  for (std::size_t j = 0; j < n; ++j) out[j] = index.nodes.create(levels[j]);
+  // The dense numbers are taken under the vector-slot lock, so that a node's
+  // dense number is its vector slot: a search can then fetch a neighbour's
+  // vector from its dense number alone, at the same time as its node-table
+  // entry, instead of after it.
+  struct Take {
+    HnswIndex& index;
+    std::size_t n;
+    std::uint64_t taken = 0;
+  } take{index, n};
+  const std::uint32_t slot = index.vector_slots.append_many(
+      vectors,
+      [](void* ctx, std::uint32_t) {
+        Take& t = *static_cast<Take*>(ctx);
+        t.taken = t.index.next_dense_number.fetch_add(t.n, std::memory_order_relaxed);
+      },
+      &take);
   // Dense numbers are 32-bit and never reused; a 2^32nd node would alias the
   // first one's table entries.
-  if (taken > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
-  const std::uint32_t dense = static_cast<std::uint32_t>(taken);
-  index.id_table.set(dense, id);
-  const std::uint32_t slot = index.vector_slots.append(vector);
-  node->id = id;
-  node->vector = index.vector_slots.get(slot);
-  node->dense_number = dense;
-  node->vector_slot = slot;
-  return node;
+  if (take.taken + n - 1 > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
+  const std::uint32_t dense = static_cast<std::uint32_t>(take.taken);
+  index.id_table.set_many(dense, ids);
+  for (std::size_t j = 0; j < n; ++j) {
+    HnswNode* node = out[j];
+    node->id = ids[j];
+    node->vector = index.vector_slots.get(slot + j);
+    node->dense_number = dense + static_cast<std::uint32_t>(j);
+    node->vector_slot = slot + static_cast<std::uint32_t>(j);
+  }
 }
 
 void publish_node(HnswIndex& index, HnswNode* node) {

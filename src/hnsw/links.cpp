@@ -127,7 +127,7 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
     list.lock.unlock();
     return Replace::NoCandidate;
   }
-  list.links[*p] = d;
+  list.links.set(*p, d);
   list.version += 1;
   list.lock.unlock();
   if (const HnswNode* a = index.node_table.get(d); a != nullptr && a != &b) count_in_link(*a);
@@ -461,7 +461,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
     std::unique_lock g(list.lock);
     if (list.version != snap.version) continue;
     if (p && release_in_link(index, list.links[*p])) {
-      list.links[*p] = d;
+      list.links.set(*p, d);
     } else {
       list.links.push_back(d);
     }

@@ -200,9 +200,9 @@ class DenseSearch {
     std::uint64_t rows = 0;
   };
 
-  // `f32`: whether the index stores F32 vectors (every stored vector has
-  // the index precision).
-  DenseSearch(ScratchBuffers& scratch, const NodeTable& table, bool f32,
+  // The vectors are the slots' (every stored vector has the index
+  // precision; only F32 ones are measured).
+  DenseSearch(ScratchBuffers& scratch, const NodeTable& table, const VectorSlots& slots,
               const KernelQuery& query, std::uint64_t ef, std::size_t entry_count,
               Lists lists);
   DenseSearch(const DenseSearch&) = delete;
@@ -227,6 +227,7 @@ class DenseSearch {
  private:
   ScratchBuffers& scratch_;
   const NodeTable& table_;
+  const VectorSlots& slots_;
   bool f32_;
   const KernelQuery& query_;
   std::uint64_t ef_;

@@ -143,10 +143,16 @@ std::size_t result_heap_reservation(std::uint64_t ef, std::size_t entries,
 
 namespace detail {
 
-DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table, bool f32,
+DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table, const VectorSlots& slots,
                          const KernelQuery& query, std::uint64_t ef, std::size_t entry_count,
                          Lists lists)
-    : scratch_(scratch), table_(table), f32_(f32), query_(query), ef_(ef), lists_(lists) {
+    : scratch_(scratch),
+      table_(table),
+      slots_(slots),
+      f32_(slots.precision() == Precision::F32),
+      query_(query),
+      ef_(ef),
+      lists_(lists) {
   const std::uint64_t length = table.length();
   cand_.reserve(candidate_heap_reservation(ef, entry_count, length));
   res_.reserve(result_heap_reservation(ef, entry_count, length));
@@ -201,12 +207,17 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
     const std::uint64_t bit = std::uint64_t{1} << (n & 63);
     const std::uint64_t was = word & bit;
     word |= bit;
+    scratch_.note_marked_word(n >> 6);
     nums[kept] = n;
     kept += (was == 0 && n < table_len) ? 1 : 0;
   }
+  // The entries, and at once the first line of each vector where a node's
+  // dense number is its slot (as registration makes it), so that the two
+  // reads overlap instead of the vector's waiting for the entry's address.
   for (std::size_t j = 0; j < kept; ++j) {
     cells[j] = table_.cell(nums[j]);
     prefetch_read(cells[j]);
+    prefetch_read(slots_.record_hint(nums[j]));
   }
   // Every stored vector has the index precision: a neighbour without an F32
   // vector is left out, so on another precision nobody is measured.
@@ -284,7 +295,7 @@ DenseResultList search_layer_dense(std::uint64_t ef, std::span<const DenseCandid
                                    const KernelQuery& query) {
   (void)index;  // the metric is fixed in the query
   ScratchBorrow scratch;
-  detail::DenseSearch s(*scratch, table, slots.precision() == Precision::F32, query, ef,
+  detail::DenseSearch s(*scratch, table, slots, query, ef,
                         entries.size(), detail::DenseSearch::Lists{layer, nullptr, 0, 0});
   s.enter(entries);
   LinkList links;

@@ -190,11 +190,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
     }
     HnswNode* node = expansion_node(map, IdCandidate(ids[c.slot], c.distance, hints[c.slot]));
     if (node == nullptr || layer > node->level) continue;
-    {
-      const LayerLinks& list = node->layer(layer);
-      std::shared_lock g(list.lock);
-      links.assign(list.links.begin(), list.links.end());
-    }
+    node->layer(layer).copy_links(links);
 
     // Marks and table lookups in list order, in passes so that the memory
     // reads of one neighbour overlap those of the others: the table entries
@@ -211,6 +207,7 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
       if (n >= table_len) continue;
       const NodeCell* cell = table.cell(n);
       prefetch_read(cell);
+      prefetch_read(slots.record_hint(n));  // a node's dense number is its slot (see expand)
       cells[m++] = cell;
     }
     if (m == 0) continue;

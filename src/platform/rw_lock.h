@@ -139,6 +139,14 @@ class CompactRwLock {
     if ((prev & kWaiters) != 0) wake_all_on_address(word_);
   }
 
+  // True when no writer holds the lock at this moment (acquire). A reader
+  // that read data without the lock, where every store under the write lock
+  // is a release store and every such read an acquire load, and then finds
+  // no writer here, knows that no writer whose stores it read is still at
+  // work (it set the bit before storing), and sees everything a writer that
+  // has left stored before unlocking.
+  bool no_writer() const noexcept { return (word_.load(std::memory_order_acquire) & kWriter) == 0; }
+
  private:
   static constexpr std::uint32_t kWriter = 1u << 31;
   static constexpr std::uint32_t kWaiters = 1u << 30;

@@ -9,7 +9,12 @@
 namespace lumora {
 
 void ScratchBuffers::reset() noexcept {
-  std::fill(visited.begin(), visited.end(), std::uint64_t{0});
+  if (marked_count <= marked_words.size()) {
+    for (std::size_t i = 0; i < marked_count; ++i) visited[marked_words[i]] = 0;
+  } else {
+    std::fill(visited.begin(), visited.end(), std::uint64_t{0});
+  }
+  marked_count = 0;
   candidates.clear();
   output.clear();
   results.clear();
@@ -19,12 +24,23 @@ void ScratchBuffers::grow_visited(std::uint32_t n) {
   const std::size_t words = static_cast<std::size_t>(n / 64) + 1;
   if (visited.size() < words) visited.resize(words, 0);
   visited_bits = static_cast<std::uint64_t>(words) * 64;
+  // Clearing listed words beats clearing the set while they are fewer than
+  // about a quarter of it.
+  if (marked_words.size() < words / 4) {
+    const std::size_t listed = std::min(marked_count, marked_words.size());
+    std::vector<std::uint32_t> longer(words / 4);
+    std::copy(marked_words.begin(), marked_words.begin() + static_cast<std::ptrdiff_t>(listed),
+              longer.begin());
+    marked_words = std::move(longer);
+    if (marked_count > listed) marked_count = marked_words.size() + 1;  // some were not listed
+  }
 }
 
 ScratchBuffers scratch_buffers_new() {
   ScratchBuffers s;
   s.visited.assign(256, 0);
   s.visited_bits = 16384;
+  s.marked_words.assign(64, 0);
   s.candidates.reserve(256);
   s.output.reserve(128);
   s.results.reserve(256);

@@ -22,6 +22,11 @@ struct ScratchBuffers {
   std::vector<IdCandidate> candidates;  // candidate heap of search_layer / search_layer_ids
   std::vector<IdCandidate> output;      // the result list being built
   std::vector<IdCandidate> results;     // result heap of search_layer / search_layer_ids
+  // Visited words marked since the last reset, while there are few of them
+  // (marked_count can pass the list's length; the words are then not all
+  // listed and a reset clears the whole set).
+  std::vector<std::uint32_t> marked_words;
+  std::size_t marked_count = 0;
 
   // Zeroes every visited word (the length stays) and empties the three lists
   // (their capacities stay).
@@ -35,7 +40,16 @@ struct ScratchBuffers {
     const std::uint64_t bit = std::uint64_t{1} << (n & 63);
     const bool was = (w & bit) != 0;
     w |= bit;
+    note_marked_word(n >> 6);
     return was;
+  }
+  // Records that word i of the visited set may now be non-zero; whoever sets
+  // a bit of `visited` directly calls it. A search that marks few numbers
+  // (a descent through an upper layer marks a few dozen) is then reset by
+  // clearing those words instead of the whole set.
+  void note_marked_word(std::size_t i) noexcept {
+    if (marked_count < marked_words.size()) marked_words[marked_count] = static_cast<std::uint32_t>(i);
+    ++marked_count;
   }
   bool is_visited(std::uint32_t n) const noexcept {
     return n < visited_bits && (visited[n >> 6] & (std::uint64_t{1} << (n & 63))) != 0;

@@ -164,6 +164,36 @@ TEST(ScratchBuffers, VisitedSetGrowsPastItsCoverageAndResetClearsIt) {
   }).join();
 }
 
+// A borrow clears the listed words when few were marked and the whole set
+// otherwise; either way the next borrow must find every word zero, also when
+// the set grew in between and when marks come in by note_marked_word.
+TEST(ScratchBuffers, ResetClearsEveryMarkWhateverTheirNumber) {
+  std::thread([] {
+    std::mt19937 rng(3);
+    for (const std::uint32_t marks : {0u, 1u, 30u, 200u, 5000u, 60000u}) {
+      for (const std::uint32_t range : {16384u, 200000u}) {
+        {
+          ScratchBorrow s;
+          std::uniform_int_distribution<std::uint32_t> pick(0, range - 1);
+          for (std::uint32_t i = 0; i < marks; ++i) {
+            const std::uint32_t n = pick(rng);
+            if (i % 2 == 0 || n >= s->visited_bits) {
+              (void)s->test_and_set_visited(n);
+            } else {  // the way the fast search marks
+              s->visited[n >> 6] |= std::uint64_t{1} << (n & 63);
+              s->note_marked_word(n >> 6);
+            }
+          }
+        }
+        ScratchBorrow s;
+        std::size_t dirty = 0;
+        for (const std::uint64_t w : s->visited) dirty += w != 0 ? 1 : 0;
+        EXPECT_EQ(dirty, 0u) << marks << " marks below " << range;
+      }
+    }
+  }).join();
+}
+
 TEST(ScratchBuffersDeathTest, NestedBorrowEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

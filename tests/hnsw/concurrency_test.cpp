@@ -184,6 +184,78 @@ TEST(Concurrency, CompactLockExcludesWritersAndTryLockNeverBlocks) {
   EXPECT_EQ(value, 5000u * kScale + tried.load());
 }
 
+// Lists are read without their lock and checked afterwards; a copy taken
+// while a writer is halfway through a change must never be returned. The
+// writers rewrite a list number by number (so half-written states exist for
+// a while) or all at once, and every state they finish has all numbers
+// equal to a stamp and a length that follows from it. One list stays in its
+// in-place buffer, the other grows onto the heap while the readers run.
+TEST(Concurrency, UnlockedListReadsSeeOnlyFinishedStates) {
+  constexpr std::uint32_t kInPlace[] = {32, 4};
+  constexpr std::uint32_t kMaxLen[] = {32, 12};
+  for (int which = 0; which < 2; ++which) {
+    std::vector<std::uint32_t> buffer(kInPlace[which]);
+    LayerLinks list;
+    list.links.attach(buffer.data(), kInPlace[which]);
+    const std::uint32_t max_len = kMaxLen[which];
+    auto length_of = [&](std::uint32_t stamp) { return stamp % (max_len + 1); };
+    std::atomic<bool> stop{false};
+    std::atomic<int> readers_running{0};
+    std::atomic<std::uint64_t> torn{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        while (readers_running.load() < 3) std::this_thread::yield();
+        for (std::uint32_t i = 1; i <= 4000u * kScale; ++i) {
+          const std::uint32_t stamp = i * 2 + static_cast<std::uint32_t>(w);
+          const std::uint32_t len = length_of(stamp);
+          std::unique_lock g(list.lock);
+          if (i % 2 == 0 || list.links.size() != len) {
+            std::vector<std::uint32_t> fresh(len, stamp);
+            list.links.assign(fresh.begin(), fresh.end());
+          } else {
+            for (std::uint32_t j = 0; j < len; ++j) list.links.set(j, stamp);
+          }
+          list.version += 1;
+        }
+      });
+    }
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        std::uint64_t last_version = 0;
+        LinkList copy;
+        readers_running.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          std::uint32_t stamp = 0;
+          std::size_t len = 0;
+          if (r == 2) {
+            list.copy_links(copy);
+            len = copy.size();
+            stamp = copy.empty() ? 0 : copy[0];
+            for (std::uint32_t x : copy) torn += x != stamp ? 1 : 0;
+          } else {
+            const LinkSnapshot s = list.snapshot();
+            if (s.version < last_version) torn += 1;  // versions never go back
+            last_version = s.version;
+            len = s.links.size();
+            stamp = s.links.empty() ? 0 : s.links[0];
+            for (std::uint32_t x : s.links) torn += x != stamp ? 1 : 0;
+          }
+          if (len != 0 && len != length_of(stamp)) torn += 1;
+          if (list.degree() > max_len) torn += 1;
+          reads += 1;
+        }
+      });
+    }
+    for (int t = 0; t < 2; ++t) threads[t].join();
+    stop.store(true);
+    for (std::size_t t = 2; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(torn.load(), 0u) << "in-place capacity " << kInPlace[which];
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_EQ(list.version.load(), 2u * 4000u * kScale);
+  }
+}
+
 TEST(Concurrency, DistributedLockExcludesWriters) {
   platform::DistributedRwLock lock;
   std::uint64_t a = 0, b = 0;  // written together under the write lock
