@@ -13,10 +13,14 @@
 //     ef 800; a miss is a row whose own identifier does not come back;
 //   - recall@10 of the cluster (or test-set) queries at ef 50, 100 and 200
 //     against exact cosine neighbours;
-//   - build time, and hnswlib's build time over ours at the same thread count
-//     (above 1 means ours is faster);
-//   - for our graphs: layer-0 nodes that no other node links to, and links
-//     on upper layers to nodes that are not on that layer.
+//   - build time (wall and CPU of the whole process), and hnswlib's build
+//     time over ours at the same thread count (above 1 means ours is faster);
+//   - for our graphs: layer-0 nodes that no other node links to, links on
+//     upper layers to nodes that are not on that layer, and how many of the
+//     ef-800 misses a walk of layer 0 from the entry point does not reach;
+//     with FINDABILITY_DETAIL set, for each reachable row missed at ef 800,
+//     the rank of its nearest in-linker, where a search for it ends, and
+//     the distances of its links.
 // Build kinds: `batch` is one hnsw_insert_batch call with the worker pool
 // limited to the thread count; `single` is hnsw_insert from that many host
 // threads at once; `hnswlib` is addPoint from that many threads.
@@ -185,14 +189,9 @@ void miss_detail(const Dataset& d, const lumora::HnswIndex& index,
     std::vector<float> all(d.n);
     for (std::size_t x = 0; x < d.n; ++x) all[x] = dist(q, x);
     std::nth_element(all.begin(), all.begin() + 10, all.end());
-    FfiSearchResult out[10];
-    std::size_t cnt = 0;
-    const IndexHandle* hh = nullptr;
-    (void)hh;
+    // At the index's ef search of that moment (the last one measured).
     lumora::Result<std::vector<lumora::SearchResult>> res =
         lumora::search_fast(index, &d.base[q * d.dim], d.dim, 10);
-    (void)out;
-    (void)cnt;
     float first = -1;
     if (res.ok() && !res.value().empty()) first = res.value()[0].distance;
     std::nth_element(all.begin(), all.begin() + 1, all.begin() + 10);
