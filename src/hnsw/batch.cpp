@@ -227,12 +227,16 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // with a short layer-0 list that leads away from that region (the
   // selection keeps one or two of candidates that all lie in one direction),
   // and the nodes stored near it later never find it: searches for it end
-  // among its true neighbours, none of which leads to it. Such nodes are
-  // linked once more on layer 0, from the graph the batch has built.
+  // among its true neighbours, none of which leads to it. Within a batch a
+  // list also comes out short where the chunk's search (from a snapshot,
+  // blind to the chunk's other nodes, at the capped breadth) never reached
+  // the node's own neighbourhood: a few links, some of them to other
+  // clusters. Such nodes are linked once more on layer 0, from the graph the
+  // batch has built.
   run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
       HnswNode& node = *prepared[i].second;
-      if (node.layer(0).degree() < kShortLayer0List) relink_layer0(index, node);
+      if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node);
     }
   });
   // Layer-0 repair: a node of the batch whose reverse links were all refused

@@ -766,6 +766,11 @@ struct HnswIndex {
 // A layer-0 list shorter than this, once a node is linked, marks a node
 // linked while its region of the graph was still empty (see relink_layer0).
 inline constexpr std::size_t kShortLayer0List = 4;
+// The same for the nodes of a batch, relinked once its chunks are linked:
+// there a list also comes out short where the chunk's search missed the
+// node's neighbourhood (about one node in six on clustered data has fewer
+// than 8 links then).
+inline constexpr std::size_t kShortBatchLayer0List = 8;
 // A single insertion's short node is linked again once the index holds this
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;

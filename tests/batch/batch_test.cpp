@@ -391,6 +391,29 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
   EXPECT_GE(recall, serial_recall - 0.03);
 }
 
+// Self queries at a small breadth: every row of a batch searched for, a
+// miss when its own identifier is not the first result. A chunk's search
+// runs on a snapshot, blind to the chunk's other nodes, at the capped
+// breadth, and the lists of about one node in six come out with fewer than
+// 8 links, some to other clusters; once those are linked again from the
+// finished graph, about half as many rows are missed (about 0.1 % of them
+// here, against 0.2 % before). Builds differ with the workers' timing, so
+// four are counted together.
+TEST(BatchFindability, RowsAreFoundAtASmallBreadth) {
+  constexpr std::size_t kN = 20000, kD = 128, kEf = 16, kBuilds = 4;
+  const std::vector<float> data = clustered(kN, kD, 43, 100);
+  std::size_t missed = 0;
+  for (std::size_t b = 0; b < kBuilds; ++b) {
+    auto index = hnsw_index_new(kD, config_with(0));
+    ASSERT_EQ(batch(*index, data, kN), kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      const auto r = graph_search(*index, &data[i * kD], 1, kEf);
+      missed += r.empty() || r[0].id != u128(i) ? 1 : 0;
+    }
+  }
+  EXPECT_LE(missed, kBuilds * kN * 3 / 2000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BatchRecall,
                          ::testing::Values(RecallCase{"cosine_10000x128", 10000, 128, 0, 0, 0.90},
                                            RecallCase{"euclidean_4000x100", 4000, 100, 1, 0, 0.90},
