@@ -13,10 +13,14 @@
 //     ef 800; a miss is a row whose own identifier does not come back;
 //   - recall@10 of the cluster (or test-set) queries at ef 50, 100 and 200
 //     against exact cosine neighbours;
-//   - build time, and hnswlib's build time over ours at the same thread count
-//     (above 1 means ours is faster);
-//   - for our graphs: layer-0 nodes that no other node links to, and links
-//     on upper layers to nodes that are not on that layer.
+//   - build time (wall and CPU of the whole process), and hnswlib's build
+//     time over ours at the same thread count (above 1 means ours is faster);
+//   - for our graphs: layer-0 nodes that no other node links to, links on
+//     upper layers to nodes that are not on that layer, and how many of the
+//     ef-800 misses a walk of layer 0 from the entry point does not reach;
+//     with FINDABILITY_DETAIL set, for each reachable row missed at ef 800,
+//     the rank of its nearest in-linker, where a search for it ends, and
+//     the distances of its links.
 // Build kinds: `batch` is one hnsw_insert_batch call with the worker pool
 // limited to the thread count; `single` is hnsw_insert from that many host
 // threads at once; `hnswlib` is addPoint from that many threads.
@@ -24,6 +28,7 @@
 // The synthetic set is the seeded 100-cluster set of the benchmark host
 // (centres N(0,1), spread 0.35), 128 dimensions.
 #include <hnswlib/hnswlib.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -40,6 +45,7 @@
 
 #include "bench_data.h"
 #include "ffi/internal.h"
+#include "hnsw/api.h"
 #include "hnsw/index.h"
 #include "lumora_index.h"
 
@@ -48,19 +54,33 @@ namespace {
 using namespace bench_data;
 
 unsigned g_query_threads = 1;
+
+// CPU seconds of the whole process (all threads) so far: on a shared
+// machine the build's CPU time varies less than its wall time.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
 bool g_build_only = false;  // build times alone, no searches
 
 
 // A search of one query: the identifiers of the k results.
 using SearchOne = std::function<void(const float*, std::size_t k, std::vector<std::uint64_t>&)>;
 
-std::size_t self_misses(const Dataset& d, const SearchOne& search) {
+std::size_t self_misses(const Dataset& d, const SearchOne& search,
+                        std::vector<std::uint8_t>* which = nullptr) {
   std::atomic<std::size_t> missed{0};
+  if (which != nullptr) which->assign(d.n, 0);
   parallel_for(d.n, g_query_threads, [&](std::size_t i) {
     thread_local std::vector<std::uint64_t> got;
     got.clear();
     search(&d.base[i * d.dim], kK, got);
-    if (std::find(got.begin(), got.end(), i) == got.end()) missed.fetch_add(1);
+    if (std::find(got.begin(), got.end(), i) == got.end()) {
+      missed.fetch_add(1);
+      if (which != nullptr) (*which)[i] = 1;
+    }
   });
   return missed.load();
 }
@@ -84,29 +104,33 @@ struct Row {
   unsigned threads = 0;
   unsigned rep = 0;
   double seconds = 0;
+  double cpu = 0;  // CPU seconds of the build
   double hnswlib_seconds = 0;
   std::size_t miss50 = 0, miss800 = 0;
   double rec[3] = {0, 0, 0};
   long no_inlink = -1, off_layer = -1, no_back = -1, unreached = -1;
+  long missed_unreached = -1;          // ef-800 misses that layer 0 does not reach
+  std::vector<std::uint8_t> missed800;  // by row: missed at ef 800
   std::uint64_t top = 0;
 };
 
 void print_header() {
-  std::printf("| build | threads | rep | build s | hnswlib s / ours | misses ef 50 | misses ef 800 | "
+  std::printf("| build | threads | rep | build s | build CPU s | hnswlib s / ours | misses ef 50 | misses ef 800 | "
               "recall@10 ef 50 / 100 / 200 | layer-0 nodes without in-link | without a link back "
               "from their neighbours | unreachable on layer 0 | upper links off their layer | "
-              "top level |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+              "of the ef-800 misses unreachable | top level |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
 }
 
 void print_row(const Dataset& d, const Row& r) {
-  char graph[128] = "- | - | - | - | -";
+  char graph[160] = "- | - | - | - | - | -";
   if (r.no_inlink >= 0) {
-    std::snprintf(graph, sizeof graph, "%ld | %ld | %ld | %ld | %llu", r.no_inlink, r.no_back,
-                  r.unreached, r.off_layer, static_cast<unsigned long long>(r.top));
+    std::snprintf(graph, sizeof graph, "%ld | %ld | %ld | %ld | %ld | %llu", r.no_inlink, r.no_back,
+                  r.unreached, r.off_layer, r.missed_unreached,
+                  static_cast<unsigned long long>(r.top));
   }
-  std::printf("| %s | %u | %u | %.2f | %.2f | %zu (%.3f %%) | %zu (%.3f %%) | %.4f / %.4f / %.4f | %s |\n",
-              r.build.c_str(), r.threads, r.rep, r.seconds,
+  std::printf("| %s | %u | %u | %.2f | %.2f | %.2f | %zu (%.3f %%) | %zu (%.3f %%) | %.4f / %.4f / %.4f | %s |\n",
+              r.build.c_str(), r.threads, r.rep, r.seconds, r.cpu,
               r.hnswlib_seconds > 0 ? r.hnswlib_seconds / r.seconds : 1.0, r.miss50,
               100.0 * double(r.miss50) / double(d.n), r.miss800,
               100.0 * double(r.miss800) / double(d.n), r.rec[0], r.rec[1], r.rec[2], graph);
@@ -119,7 +143,7 @@ void measure(const Dataset& d, const std::function<void(std::size_t ef)>& set_ef
   set_ef(50);
   r.miss50 = self_misses(d, search);
   set_ef(800);
-  r.miss800 = self_misses(d, search);
+  r.miss800 = self_misses(d, search, &r.missed800);
   const std::size_t efs[3] = {50, 100, 200};
   for (int i = 0; i < 3; ++i) {
     set_ef(efs[i]);
@@ -127,9 +151,66 @@ void measure(const Dataset& d, const std::function<void(std::size_t ef)>& set_ef
   }
 }
 
+// For each reachable row missed at ef 800: how near to it (rank by cosine
+// distance among all rows) its nearest layer-0 in-linker lies, and its
+// in-link and out-link counts.
+void miss_detail(const Dataset& d, const lumora::HnswIndex& index,
+                 const std::vector<std::uint8_t>& seen, const Row& r) {
+  const std::uint64_t len = index.node_table.length();
+  std::vector<std::vector<std::uint32_t>> in(d.n);
+  lumora::LinkList links;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const lumora::HnswNode* n = index.node_table.get(i);
+    if (n == nullptr) continue;
+    n->layer(0).copy_links(links);
+    for (std::uint32_t x : links) {
+      const lumora::HnswNode* t = index.node_table.get(x);
+      if (t != nullptr && t != n) in[std::size_t(t->id)].push_back(std::uint32_t(n->id));
+    }
+  }
+  std::vector<float> unit = d.base;
+  normalize_rows(unit, d.dim);
+  auto dist = [&](std::size_t a, std::size_t b) {
+    float s = 0;
+    for (std::size_t j = 0; j < d.dim; ++j) s += unit[a * d.dim + j] * unit[b * d.dim + j];
+    return 1.0f - s;
+  };
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const lumora::HnswNode* n = index.node_table.get(i);
+    if (n == nullptr || !seen[i] || !n->in_node_map.load()) continue;
+    const auto q = static_cast<std::size_t>(n->id);
+    if (q >= r.missed800.size() || !r.missed800[q]) continue;
+    float best = 2.0f;
+    for (std::uint32_t x : in[q]) best = std::min(best, dist(q, x));
+    std::size_t rank = 0;
+    for (std::size_t x = 0; x < d.n; ++x) rank += x != q && dist(q, x) < best ? 1 : 0;
+    // Where the search ends: the nearest result's distance from the row,
+    // beside the row's true 10th neighbour distance.
+    std::vector<float> all(d.n);
+    for (std::size_t x = 0; x < d.n; ++x) all[x] = dist(q, x);
+    std::nth_element(all.begin(), all.begin() + 10, all.end());
+    // At the index's ef search of that moment (the last one measured).
+    lumora::Result<std::vector<lumora::SearchResult>> res =
+        lumora::search_fast(index, &d.base[q * d.dim], d.dim, 10);
+    float first = -1;
+    if (res.ok() && !res.value().empty()) first = res.value()[0].distance;
+    std::nth_element(all.begin(), all.begin() + 1, all.begin() + 10);
+    std::string outs;
+    n->layer(0).copy_links(links);
+    for (std::uint32_t x : links) {
+      const lumora::HnswNode* t = index.node_table.get(x);
+      if (t != nullptr) outs += " " + std::to_string(dist(q, std::size_t(t->id))).substr(0, 6);
+    }
+    std::printf("  miss row %zu: level %llu, %zu in-links, %zu out-links, nearest in-linker rank %zu"
+                " at %.4f, first result at %.4f, true 1st %.4f 10th at %.4f, out-links at%s\n",
+                q, static_cast<unsigned long long>(n->level), in[q].size(), n->layer(0).degree(),
+                rank, best, first, all[1], all[10], outs.c_str());
+  }
+}
+
 // Layer-0 nodes of the node map without an in-link from another node, and
 // upper-layer links that name a node whose level is below that layer.
-void graph_counts(const IndexHandle* h, Row& r) {
+void graph_counts(const Dataset& d, const IndexHandle* h, Row& r) {
   const lumora::HnswIndex& index = *h->index;
   const std::uint64_t len = index.node_table.length();
   std::vector<std::uint8_t> linked(len, 0);
@@ -196,6 +277,17 @@ void graph_counts(const IndexHandle* h, Row& r) {
     if (index.node_table.get(i) != nullptr && !seen[i]) ++unreached;
   }
   r.unreached = unreached;
+  if (!r.missed800.empty()) {
+    // Rows are stored under their row number as identifier.
+    r.missed_unreached = 0;
+    for (std::uint64_t i = 0; i < len; ++i) {
+      const lumora::HnswNode* n = index.node_table.get(i);
+      if (n == nullptr || seen[i] || !n->in_node_map.load()) continue;
+      const auto row = static_cast<std::size_t>(n->id);
+      if (row < r.missed800.size() && r.missed800[row]) ++r.missed_unreached;
+    }
+    if (std::getenv("FINDABILITY_DETAIL") != nullptr) miss_detail(d, index, seen, r);
+  }
   r.off_layer = off;
   r.top = lumora::read_entry_point_snapshot(index).max_level;
 }
@@ -211,6 +303,7 @@ Row run_lumora(const Dataset& d, bool batch, unsigned threads, unsigned rep, Lum
   r.rep = rep;
   IndexHandle* h = hnsw_new(d.dim, 16, 100);
   const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   if (batch) {
     std::vector<std::uint64_t> ids(d.n);
     std::iota(ids.begin(), ids.end(), 0);
@@ -223,6 +316,7 @@ Row run_lumora(const Dataset& d, bool batch, unsigned threads, unsigned rep, Lum
     });
   }
   r.seconds = seconds_since(t0);
+  r.cpu = cpu_seconds() - c0;
   if (hnsw_len(h) != d.n) std::printf("hnsw_len %zu of %zu\n", hnsw_len(h), d.n);
   measure(
       d, [&](std::size_t ef) { hnsw_set_ef_search(h, ef); },
@@ -234,7 +328,7 @@ Row run_lumora(const Dataset& d, bool batch, unsigned threads, unsigned rep, Lum
         for (std::size_t i = 0; i < cnt; ++i) got.push_back(out[i].id_lo);
       },
       r);
-  if (graph) graph_counts(h, r);
+  if (graph) graph_counts(d, h, r);
   hnsw_free(h);
   return r;
 }
@@ -249,8 +343,10 @@ Row run_hnswlib(const Dataset& d, unsigned threads, unsigned rep) {
   std::vector<float> normalized = d.base;
   normalize_rows(normalized, d.dim);
   const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   parallel_for(d.n, threads, [&](std::size_t i) { alg.addPoint(&normalized[i * d.dim], i); });
   r.seconds = seconds_since(t0);
+  r.cpu = cpu_seconds() - c0;
   measure(
       d, [&](std::size_t ef) { alg.setEf(ef); },
       [&](const float* q, std::size_t k, std::vector<std::uint64_t>& got) {

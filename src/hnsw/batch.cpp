@@ -227,12 +227,16 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // with a short layer-0 list that leads away from that region (the
   // selection keeps one or two of candidates that all lie in one direction),
   // and the nodes stored near it later never find it: searches for it end
-  // among its true neighbours, none of which leads to it. Such nodes are
-  // linked once more on layer 0, from the graph the batch has built.
+  // among its true neighbours, none of which leads to it. Within a batch a
+  // list also comes out short where the chunk's search (from a snapshot,
+  // blind to the chunk's other nodes, at the capped breadth) never reached
+  // the node's own neighbourhood: a few links, some of them to other
+  // clusters. Such nodes are linked once more on layer 0, from the graph the
+  // batch has built.
   run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
       HnswNode& node = *prepared[i].second;
-      if (node.layer(0).degree() < kShortLayer0List) relink_layer0(index, node);
+      if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node);
     }
   });
   // Layer-0 repair: a node of the batch whose reverse links were all refused
@@ -253,6 +257,24 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // entry point unless the graph was as high before.
   const HnswNode& top = *prepared[candidate].second;
   raise_entry_point(index, top.id, top.level);
+  // The layer-0 check, when due: nodes whose nearest neighbour does not link
+  // back get that link (on the worker pool), then small groups of nodes that
+  // link only to each other, with counted in-links but no way in from the
+  // rest of the graph, are linked in by the walk.
+  if (claim_layer0_check(index)) {
+    // A forced back link may take the place of another node's link from its
+    // nearest neighbour; a second round gives those theirs again.
+    for (int round = 0; round < 2; ++round) {
+      std::atomic<std::size_t> linked{0};
+      run_on_pool(0, static_cast<std::size_t>(index.node_table.length()), 256,
+                  [&](std::size_t first, std::size_t last) {
+                    linked.fetch_add(link_back_from_nearest(index, first, last),
+                                     std::memory_order_relaxed);
+                  });
+      if (linked.load(std::memory_order_relaxed) == 0) break;
+    }
+    (void)link_in_unreachable(index);
+  }
 
   metrics::insert_counter().inc_by(static_cast<double>(count));
   return count;

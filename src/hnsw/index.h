@@ -724,6 +724,9 @@ class TopLevelField {
 
 // The index
 
+// The node count of the first walk of layer 0 for unreachable nodes.
+inline constexpr std::uint64_t kFirstReachabilityWalk = 64;
+
 struct HnswIndex {
   HnswIndex(std::uint64_t dimension, const HnswConfig& config);
   HnswIndex(const HnswIndex&) = delete;
@@ -759,6 +762,14 @@ struct HnswIndex {
   // flat_stride capped at the longest layer-0 list of that build.
   std::uint64_t flat_rows = 0;
   std::uint64_t flat_row_stride = 0;
+  // The links of lists longer than a row, beyond the row (forced back links
+  // make a layer-0 list longer than flat_stride): the rows that have such a
+  // tail marked one bit each, and for each of them, in row order, the row
+  // and where its tail ends in flat_overflow (it begins where the previous
+  // one ends). Guarded by flat_neighbors_lock.
+  std::vector<std::uint64_t> flat_overflow_marks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> flat_overflow_rows;
+  std::vector<std::uint32_t> flat_overflow;
   // The construction parameters. config.ef_search is the value given at
   // construction; the live value is ef_search below.
   HnswConfig config;
@@ -775,14 +786,30 @@ struct HnswIndex {
   // they fall due. Taken alone.
   std::mutex relink_lock;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> relink_queue;  // guarded by relink_lock
+  // The node count at which the next walk of layer 0 for nodes without a way
+  // in from the entry point is due (see link_in_unreachable); claimed by the
+  // insertion that finds it reached.
+  std::atomic<std::uint64_t> reachability_due{kFirstReachabilityWalk};
 };
 
 // A layer-0 list shorter than this, once a node is linked, marks a node
 // linked while its region of the graph was still empty (see relink_layer0).
 inline constexpr std::size_t kShortLayer0List = 4;
+// The same for the nodes of a batch, relinked once its chunks are linked:
+// there a list also comes out short where the chunk's search missed the
+// node's neighbourhood (about one node in six on clustered data has fewer
+// than 8 links then).
+inline constexpr std::size_t kShortBatchLayer0List = 8;
 // A single insertion's short node is linked again once the index holds this
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;
+
+// Growth between two checks of layer 0 (link_back_from_nearest, then the
+// walk for unreachable nodes): a check is due once the index holds
+// 1 + 1/kReachabilityGrowthDiv times the nodes of the last one. A check
+// reads every layer-0 list a few times, so its cost per inserted node stays
+// constant.
+inline constexpr std::uint64_t kReachabilityGrowthDiv = 4;
 
 // Storage precision of a configuration byte: 0 and 3 F32, 1 F16, else BF16.
 Precision storage_precision(std::uint8_t byte) noexcept;
@@ -1056,6 +1083,28 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 // it only through links written now. The batch build runs it after its
 // chunks, single insertion once the index has grown (kRelinkGrowth).
 void relink_layer0(HnswIndex& index, HnswNode& node);
+
+// Walks layer 0 from the entry point and links every registered node that
+// the walk does not reach into the reached part of the graph: a forced back
+// link from its nearest reached neighbour (of its own links, else of a layer
+// search from the entry point). Nodes that only link to each other and that
+// nobody outside links to are invisible to the in-link counts; this finds
+// them. Returns the number of nodes linked in.
+std::size_t link_in_unreachable(HnswIndex& index);
+// Gives each registered node of dense numbers [first, last) a layer-0
+// in-link from its nearest neighbour (the first link of its list) where
+// that one does not link back (forced back link). A search that reaches a
+// node's nearest neighbour then reaches the node: links to a node are
+// replaced away as nearer nodes arrive, and a node whose remaining in-links
+// all come from afar is missed by searches that end among its neighbours.
+// Returns the number of links written.
+std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::uint64_t last);
+// Whether the node count has reached reachability_due; the one caller that
+// finds so moves it on by the growth above and runs the layer-0 check:
+// link_back_from_nearest over every node, then link_in_unreachable.
+bool claim_layer0_check(HnswIndex& index);
+// The layer-0 check on the calling thread, when claim_layer0_check gives it.
+void link_in_unreachable_when_due(HnswIndex& index);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).
 void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);

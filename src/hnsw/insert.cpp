@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "hnsw/index.h"
 #include "metrics/insert_metrics.h"
@@ -349,6 +350,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   // from the new entry point finds its lists written.
   raise_entry_point(index, id, level);
   relink_short_nodes(index, *node);
+  link_in_unreachable_when_due(index);
 
   if (index.config.enable_pq) {
     bool empty;
@@ -399,6 +401,185 @@ void relink_layer0(HnswIndex& index, HnswNode& node) {
   }
 }
 
+namespace {
+
+// The walk never waits on a list: a list that stays write-locked over a few
+// tries is passed over (what only it leads to is then linked in once more,
+// which costs a link and loses nothing).
+bool try_read_lock(const LayerLinks& list) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (list.lock.try_lock_shared()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+bool try_copy_links(const LayerLinks& list, LinkList& out) {
+  out.clear();
+  if (!try_read_lock(list)) return false;
+  out.assign(list.links.begin(), list.links.end());
+  list.lock.unlock_shared();
+  return true;
+}
+
+// Marks everything layer 0 leads to from `from` (dense numbers below the
+// length of `seen`).
+void walk_layer0(const NodeTable& table, std::uint32_t from, std::vector<std::uint8_t>& seen,
+                 std::vector<std::uint32_t>& stack) {
+  seen[from] = 1;
+  stack.push_back(from);
+  while (!stack.empty()) {
+    const std::uint32_t x = stack.back();
+    stack.pop_back();
+    const HnswNode* n = table.get(x);
+    if (n == nullptr) continue;
+    const LayerLinks& list = n->layer(0);
+    if (!try_read_lock(list)) continue;
+    for (const std::uint32_t y : list.links) {
+      if (y < seen.size() && seen[y] == 0) {
+        seen[y] = 1;
+        stack.push_back(y);
+      }
+    }
+    list.lock.unlock_shared();
+  }
+}
+
+// Gives the node a layer-0 in-link from its nearest reached neighbour: of
+// its own links when one of them is reached, else of a layer-0 search from
+// the entry point (which reaches only reached nodes).
+void link_in(HnswIndex& index, const HnswNode& node, const HnswNode& entry,
+             std::uint64_t top_level, const std::vector<std::uint8_t>& seen) {
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  auto usable = [&](const HnswNode* n) {
+    return n != nullptr && n != &node && n->dense_number < seen.size() &&
+           seen[n->dense_number] != 0 && n->in_node_map.load(std::memory_order_acquire);
+  };
+  LinkList links;
+  (void)try_copy_links(node.layer(0), links);
+  const HnswNode* best = nullptr;
+  float best_d = 0.0f;
+  for (const std::uint32_t x : links) {
+    const HnswNode* n = index.node_table.get(x);
+    if (!usable(n)) continue;
+    const float d = metric_distance(index, vec, stored_vector(slots, *n));
+    if (best == nullptr || d < best_d) {
+      best = n;
+      best_d = d;
+    }
+  }
+  if (best == nullptr) {
+    std::vector<IdCandidate> entries{
+        IdCandidate(entry.id, metric_distance(index, vec, stored_vector(slots, entry)), &entry)};
+    for (std::uint64_t l = top_level; l > 0; --l) {
+      std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
+      if (!r.empty()) entries = std::move(r);
+    }
+    const std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
+    for (const IdCandidate& c : r) {  // ascending distance
+      const HnswNode* n = resolve_candidate(index.node_map, c);
+      if (usable(n)) {
+        best = n;
+        break;
+      }
+    }
+  }
+  if (best != nullptr) force_back_link(index, slots, node.id, best->id, vec);
+}
+
+// One walk and the links it calls for.
+std::size_t link_in_unreachable_once(HnswIndex& index) {
+  const EntryPointSnapshot snap = read_entry_point_snapshot(index);
+  if (!snap.entry_point) return 0;
+  const HnswNode* entry = index.node_map.find(*snap.entry_point);
+  if (entry == nullptr) return 0;
+  const NodeTable& table = index.node_table;
+  const std::uint64_t len = table.length();
+  if (entry->dense_number >= len) return 0;
+  std::vector<std::uint8_t> seen(static_cast<std::size_t>(len), 0);
+  std::vector<std::uint32_t> stack;
+  walk_layer0(table, entry->dense_number, seen, stack);
+  std::size_t linked = 0;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    if (seen[i] != 0) continue;
+    const HnswNode* n = table.get(i);
+    // A replaced node needs no way in: searches no longer report it.
+    if (n == nullptr || !n->in_node_map.load(std::memory_order_acquire)) continue;
+    link_in(index, *n, *entry, snap.max_level, seen);
+    ++linked;
+    // What the node leads to is reached through it now.
+    walk_layer0(table, static_cast<std::uint32_t>(i), seen, stack);
+  }
+  return linked;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the list holds d (false when it stays busy).
+bool list_holds(const LayerLinks& list, std::uint32_t d) {
+  if (!try_read_lock(list)) return true;
+  const bool found = std::find(list.links.begin(), list.links.end(), d) != list.links.end();
+  list.lock.unlock_shared();
+  return found;
+}
+
+}  // namespace
+
+std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::uint64_t last) {
+  const NodeTable& table = index.node_table;
+  last = std::min(last, table.length());
+  std::size_t linked = 0;
+  for (std::uint64_t i = first; i < last; ++i) {
+    const HnswNode* n = table.get(i);
+    if (n == nullptr || !n->in_node_map.load(std::memory_order_acquire)) continue;
+    // The list's first link is the nearest of the selection it was set from.
+    const LayerLinks& own = n->layer(0);
+    if (!try_read_lock(own)) continue;
+    const std::uint32_t nearest = own.links.empty() ? n->dense_number : own.links[0];
+    own.lock.unlock_shared();
+    if (nearest == n->dense_number) continue;
+    const HnswNode* t = table.get(nearest);
+    if (t == nullptr || !t->in_node_map.load(std::memory_order_acquire)) continue;
+    if (list_holds(t->layer(0), n->dense_number)) continue;
+    force_back_link(index, index.vector_slots, n->id, t->id, stored_vector(index.vector_slots, *n));
+    ++linked;
+  }
+  return linked;
+}
+
+std::size_t link_in_unreachable(HnswIndex& index) {
+  // A forced back link may replace a link to a node whose other counted
+  // in-links come only from unreached nodes; a second walk finds such nodes.
+  std::size_t total = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t linked = link_in_unreachable_once(index);
+    total += linked;
+    if (linked == 0) break;
+  }
+  return total;
+}
+
+bool claim_layer0_check(HnswIndex& index) {
+  const std::uint64_t count = node_count(index);
+  std::uint64_t due = index.reachability_due.load(std::memory_order_relaxed);
+  if (count < due) return false;
+  const std::uint64_t next = count + std::max<std::uint64_t>(1, count / kReachabilityGrowthDiv);
+  return index.reachability_due.compare_exchange_strong(due, next, std::memory_order_relaxed);
+}
+
+void link_in_unreachable_when_due(HnswIndex& index) {
+  if (!claim_layer0_check(index)) return;
+  // A forced back link may take the place of another node's link from its
+  // nearest neighbour; a second round gives those theirs again.
+  for (int round = 0; round < 2; ++round) {
+    if (link_back_from_nearest(index, 0, index.node_table.length()) == 0) break;
+  }
+  (void)link_in_unreachable(index);
+}
+
 Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t len) {
   if (len != index.dimension) {
     return make_error("Dimension mismatch: expected " + std::to_string(index.dimension) +
@@ -426,6 +607,7 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
   // no way in.
   ensure_layer0_in_link(index, *node);
   raise_entry_point(index, id, node->level);
+  link_in_unreachable_when_due(index);
   metrics::insert_counter().inc();
   return Status::Ok();
 }

@@ -2,6 +2,7 @@
 // entry point, duplicate identifiers, and the recall of the graph it builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -209,8 +210,9 @@ TEST(ParallelBuildRaise, EachChunkRaisesTheEntryPointForTheNextOnes) {
 }
 
 // After a batch every row has a layer-0 in-link and is reached by a walk of
-// layer 0 from the entry point; the counted in-links never exceed the real
-// ones.
+// layer 0 from the entry point, and each row's nearest neighbour (the first
+// of its links) links back to it, but for a few; the counted in-links never
+// exceed the real ones.
 TEST(BatchFindability, EveryRowHasAWayInAndIsReachable) {
   constexpr std::size_t kN = 8000, kD = 64;
   auto index = hnsw_index_new(kD, config_with(0));
@@ -237,15 +239,26 @@ TEST(BatchFindability, EveryRowHasAWayInAndIsReachable) {
       }
     }
   }
-  std::size_t without = 0, unreached = 0;
+  std::size_t without = 0, unreached = 0, no_near_back = 0;
   for (std::uint64_t d = 0; d < len; ++d) {
     const HnswNode* n = index->node_table.get(d);
     if (n != e && in[d] == 0) ++without;
     if (!seen[d]) ++unreached;
     EXPECT_LE(n->layer0_in_links.load(), in[d]) << "node " << d;
+    const LinkSnapshot own = n->layer(0).snapshot();
+    if (!own.links.empty()) {
+      const LinkSnapshot theirs = index->node_table.get(own.links[0])->layer(0).snapshot();
+      if (std::find(theirs.links.begin(), theirs.links.end(), d) == theirs.links.end()) {
+        ++no_near_back;
+      }
+    }
   }
   EXPECT_EQ(without, 0u);
   EXPECT_EQ(unreached, 0u);
+  // Without the batch's check nearly two in a hundred rows here; a forced
+  // back link may still take the place of another row's, and two rounds
+  // leave a few.
+  EXPECT_LE(no_near_back, kN / 200);
 }
 
 TEST(ParallelBuildRaise, BuildIntoAnEmptyIndexSetsTheEntryPoint) {
@@ -376,6 +389,29 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
   const double serial_recall = recall_of(*serial, data, c.n, kQueries, c.metric);
   RecordProperty("serial_recall", std::to_string(serial_recall));
   EXPECT_GE(recall, serial_recall - 0.03);
+}
+
+// Self queries at a small breadth: every row of a batch searched for, a
+// miss when its own identifier is not the first result. A chunk's search
+// runs on a snapshot, blind to the chunk's other nodes, at the capped
+// breadth, and the lists of about one node in six come out with fewer than
+// 8 links, some to other clusters; once those are linked again from the
+// finished graph, about half as many rows are missed (about 0.1 % of them
+// here, against 0.2 % before). Builds differ with the workers' timing, so
+// four are counted together.
+TEST(BatchFindability, RowsAreFoundAtASmallBreadth) {
+  constexpr std::size_t kN = 20000, kD = 128, kEf = 16, kBuilds = 4;
+  const std::vector<float> data = clustered(kN, kD, 43, 100);
+  std::size_t missed = 0;
+  for (std::size_t b = 0; b < kBuilds; ++b) {
+    auto index = hnsw_index_new(kD, config_with(0));
+    ASSERT_EQ(batch(*index, data, kN), kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      const auto r = graph_search(*index, &data[i * kD], 1, kEf);
+      missed += r.empty() || r[0].id != u128(i) ? 1 : 0;
+    }
+  }
+  EXPECT_LE(missed, kBuilds * kN * 3 / 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchRecall,

@@ -107,16 +107,16 @@ TEST(Findable, CopiesOfOneVectorStayConnectedToTheRest) {
   Index idx(kDim);
   for (size_t i = 0; i < kN; ++i) ASSERT_EQ(hnsw_insert(idx, i, 0, &rows[i * kDim], kDim), 0);
   for (size_t c = 0; c < kCopies; ++c) ASSERT_EQ(hnsw_insert(idx, kN + c, 0, v.data(), kDim), 0);
+  ASSERT_EQ(hnsw_build_flat_cache(idx), 0);
   std::vector<float> near = v;
   near[1] += 0.01f;
   const std::vector<float>* queries[] = {&v, &near};
   for (const std::vector<float>* q : queries) {
     // The nearest rows other than the copies (row 0 is v itself).
     const std::vector<size_t> truth = brute_force(rows, kDim, q->data(), kK - kCopies + 1);
-    // The flat-cache rows keep the first 2·M links of a list, and the
-    // copies' lists grow past that by forced back links; the two searches
-    // that read whole lists are checked.
-    for (const auto& s : {kSearches[0], kSearches[1]}) {
+    // The copies' lists grow past the flat cache's rows of 2·M links by
+    // forced back links; the cache keeps the links beyond the row.
+    for (const auto& s : kSearches) {
       const auto got = search_with(s, idx, q->data(), kDim, kK);
       ASSERT_EQ(got.size(), kK) << s.name;
       size_t copies = 0, others = 0;

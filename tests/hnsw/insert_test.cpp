@@ -3,6 +3,7 @@
 // trigger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -322,6 +323,118 @@ TEST(Insert, BuiltGraphIsRepairedAndSearchable) {
     found += (!r.empty() && r[0].id == static_cast<u128>(i));
   }
   EXPECT_GE(found, 198);
+}
+
+// Nodes reached on layer 0 from the entry point (the walk of a search).
+std::vector<bool> reached_on_layer0(const HnswIndex& idx) {
+  std::vector<bool> seen(idx.node_table.length(), false);
+  std::vector<std::uint32_t> stack{idx.node_map.find(*idx.entry_point)->dense_number};
+  seen[stack.back()] = true;
+  while (!stack.empty()) {
+    const std::uint32_t x = stack.back();
+    stack.pop_back();
+    for (const std::uint32_t y : idx.node_table.get(x)->layer(0).snapshot().links) {
+      if (!seen[y]) {
+        seen[y] = true;
+        stack.push_back(y);
+      }
+    }
+  }
+  return seen;
+}
+
+// A small group of nodes that link only to each other, with in-links of
+// their own but none from outside, is invisible to the in-link counts: the
+// walk of layer 0 links it in, once the index has grown enough for a walk
+// to fall due, and a search from the entry point then finds its members.
+TEST(Insert, ClosedGroupsOnLayerZeroAreLinkedIn) {
+  HnswConfig cfg = config_with(1);
+  auto idx = hnsw_index_new(8, cfg);
+  std::mt19937 rng(12);
+  u128 next_id = 0;
+  auto insert_rows = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(insert(*idx, next_id++, random_vector(rng, 8)).ok());
+  };
+  insert_rows(300);
+  // Right after a check, so that the group's three nodes do not make the
+  // next one due.
+  while (idx->reachability_due.load() <= node_count(*idx) + 3) insert_rows(1);
+  // Three nodes far from the rest, each linking to the other two only.
+  std::vector<HnswNode*> group;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> v(8, 40.0f);
+    v[i] += 1.0f;
+    QuantizedVector q = quantize(F32Array(std::move(v)), Precision::F32);
+    HnswNode* n = register_node(*idx, 1000 + i, q, 0);
+    publish_node(*idx, n);
+    group.push_back(n);
+  }
+  for (int i = 0; i < 3; ++i) {
+    DenseList to;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) to.push_back(group[j]->dense_number);
+    }
+    set_layer_links(*idx, *group[i], 0, to);
+  }
+  for (const HnswNode* n : group) ASSERT_EQ(n->layer0_in_links.load(), 2u);
+  for (const HnswNode* n : group) ASSERT_FALSE(reached_on_layer0(*idx)[n->dense_number]);
+
+  // Insertions up to the count at which the next walk is due.
+  const std::uint64_t due = idx->reachability_due.load();
+  ASSERT_GT(due, node_count(*idx));
+  insert_rows(due - node_count(*idx) - 1);
+  for (const HnswNode* n : group) EXPECT_FALSE(reached_on_layer0(*idx)[n->dense_number]);
+  insert_rows(1);
+  const std::vector<bool> reached = reached_on_layer0(*idx);
+  for (const HnswNode* n : group) EXPECT_TRUE(reached[n->dense_number]) << n->dense_number;
+  EXPECT_GT(idx->reachability_due.load(), node_count(*idx));
+
+  // Each member is found by its own query.
+  for (const HnswNode* n : group) {
+    const HnswNode* entry = idx->node_map.find(*idx->entry_point);
+    const VectorRef nv = n->vector(idx->vector_slots);
+    std::vector<IdCandidate> e{
+        IdCandidate(entry->id, metric_distance(*idx, nv, entry->vector(idx->vector_slots)))};
+    for (std::uint64_t l = idx->max_level; l > 0; --l) {
+      e = search_layer(*idx, idx->vector_slots, nv, e, 1, l);
+    }
+    const auto r = search_layer(*idx, idx->vector_slots, nv, e, 10, 0);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r[0].id == n->id);
+  }
+  // Nothing is left to link in.
+  EXPECT_EQ(link_in_unreachable(*idx), 0u);
+}
+
+// A node whose nearest neighbour's full list does not lead back to it gets
+// that link; a node whose nearest neighbour links back, a node without
+// links and a replaced node are left as they are.
+TEST(Insert, NearestNeighbourIsMadeToLinkBack) {
+  testing_support::Graph g(2);
+  HnswNode* q = g.add(1, {0.0f, 0.0f});
+  HnswNode* t = g.add(2, {1.0f, 0.0f});
+  std::vector<std::uint32_t> full;
+  for (int i = 0; i < 32; ++i) full.push_back(g.add(10 + i, {1.0f, 0.01f * float(i + 1)})->dense_number);
+  HnswNode* lone = g.add(100, {-5.0f, -5.0f});     // no links
+  HnswNode* mutual = g.add(101, {1.0f, -0.5f});    // its nearest links back
+  HnswNode* old = g.add(102, {0.5f, 0.5f});
+  g.add(102, {0.5f, 0.5f});                         // replaces `old` in the node map
+  g.link(q, 0, {t->dense_number});
+  g.link(old, 0, {t->dense_number});
+  g.link(mutual, 0, {full[0]});
+  g.link(g.index->node_table.get(full[0]), 0, {mutual->dense_number, t->dense_number});
+  g.link(t, 0, full);
+  (void)lone;
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, g.index->node_table.length()), 1u);
+  const LinkSnapshot after = t->layer(0).snapshot();
+  EXPECT_NE(std::find(after.links.begin(), after.links.end(), q->dense_number), after.links.end());
+  EXPECT_EQ(std::find(after.links.begin(), after.links.end(), old->dense_number), after.links.end());
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, g.index->node_table.length()), 0u);
+  // A range leaves the nodes outside it alone.
+  HnswNode* r = g.add(103, {2.0f, 2.0f});
+  g.link(r, 0, {q->dense_number});
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, r->dense_number), 0u);
+  EXPECT_EQ(link_back_from_nearest(*g.index, r->dense_number, r->dense_number + 1), 1u);
 }
 
 TEST(QuantizerTraining, TextsAndThresholds) {

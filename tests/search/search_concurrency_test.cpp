@@ -85,7 +85,9 @@ TEST(SearchConcurrency, SearchesDuringInsertionsAndCacheBuilds) {
 
 // A flat-cache build that is held up in the middle of its run (at the list
 // of a node that nothing links to, whose write lock the test holds) does not
-// hold up insertions: all of them complete while the build waits. The wait
+// hold up insertions: all of them complete while the build waits. The held
+// node is one whose identifier was stored again, so that no insertion links
+// to it either (a registered node without a way in gets one). The wait
 // below only bounds the test when insertions do block; it is generous.
 TEST(SearchConcurrency, InsertionsCompleteWhileACacheBuildIsRunning) {
   const std::size_t dim = 16;
@@ -95,6 +97,8 @@ TEST(SearchConcurrency, InsertionsCompleteWhileACacheBuildIsRunning) {
   HandGraph g(dim, config(0));
   g.index = std::move(index);
   HnswNode* isolated = g.add(u128(10'000), std::vector<float>(dim, 5.0f));  // no links either way
+  g.add(u128(10'000), std::vector<float>(dim, 5.0f));  // replaces it in the node map
+  ASSERT_FALSE(isolated->in_node_map.load());
   const std::uint64_t rows_at_build = g.index->node_table.length();
 
   isolated->layer(0).lock.lock();

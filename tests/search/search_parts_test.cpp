@@ -444,14 +444,58 @@ TEST(FlatCache, NodesWithoutARowAndEmptyRows) {
   g.make_entry(late);
   const auto through = must(search_ultra(*g.index, q.data(), 2, 10));
   EXPECT_EQ(ids_of(through), (std::vector<u128>{100, 101, 103, 104}));
-  // Its live list cut to the stride: with more than 32 links only the first
-  // 32 are followed, as a row built now would hold them.
+  // A live list longer than the stride is followed whole, as a row and its
+  // tail built now would hold it: the 33rd link still leads on.
   std::vector<std::uint32_t> many(32, 4);  // itself, 32 times
   many.push_back(0);
   g.link(late, 0, many);
-  const auto cut = must(search_ultra(*g.index, q.data(), 2, 10));
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_TRUE(cut[0].id == 104);
+  const auto whole = must(search_ultra(*g.index, q.data(), 2, 10));
+  EXPECT_EQ(ids_of(whole), (std::vector<u128>{100, 101, 103, 104}));
+}
+
+// Links beyond the stride (forced back links make layer-0 lists longer)
+// are kept in the built cache: a node that only the 33rd link of a list
+// leads to is found by the flat-cache search as by the fast search, and a
+// second build gives the same tails.
+TEST(FlatCache, LinksBeyondTheStrideAreFollowed) {
+  HandGraph g(2, config(1));  // m 16: stride 32
+  ASSERT_EQ(g.index->flat_stride, 32u);
+  HnswNode* hub = g.add(100, {0, 0});
+  std::vector<std::uint32_t> list;
+  for (int i = 0; i < 32; ++i) {
+    g.add(u128(200 + i), {1.0f + float(i), 0.0f});
+    list.push_back(std::uint32_t(1 + i));
+  }
+  HnswNode* far = g.add(300, {-50, -50});  // dense 33
+  list.push_back(far->dense_number);
+  g.link(hub, 0, list);
+  HnswNode* other = g.add(400, {0, 1});  // a second long list, in a later row
+  std::vector<std::uint32_t> other_list(list.begin(), list.end() - 1);
+  other_list.push_back(hub->dense_number);
+  other_list.push_back(far->dense_number);
+  g.link(other, 0, other_list);
+  g.make_entry(hub);
+  build_flat_cache(*g.index);
+  {
+    const FlatLayout built = flat_layout(*g.index);
+    ASSERT_EQ(built.stride, 32u);
+    const std::vector<std::uint32_t> hub_row(built.flat.begin(), built.flat.begin() + 32);
+    EXPECT_EQ(hub_row, std::vector<std::uint32_t>(list.begin(), list.begin() + 32));
+  }
+  const std::vector<float> q{-50, -50};
+  for (const std::size_t ef : {1u, 40u}) {
+    index_set_ef_search(*g.index, ef);
+    const auto u = must(search_ultra(*g.index, q.data(), 2, 1));
+    ASSERT_EQ(u.size(), 1u) << "ef " << ef;
+    EXPECT_TRUE(u[0].id == 300) << "ef " << ef;
+    expect_same(must(search_ultra(*g.index, q.data(), 2, 10)),
+                must(search_fast(*g.index, q.data(), 2, 10)), "ef " + std::to_string(ef));
+  }
+  const std::vector<std::uint32_t> tails = g.index->flat_overflow;
+  build_flat_cache(*g.index);
+  EXPECT_EQ(g.index->flat_overflow, tails);
+  EXPECT_EQ(tails, (std::vector<std::uint32_t>{far->dense_number, hub->dense_number,
+                                               far->dense_number}));
 }
 
 // ---------------------------------------------------------------------------
