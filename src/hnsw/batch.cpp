@@ -74,7 +74,7 @@ PreparedNode prepare_at_level(HnswIndex& index, std::uint64_t i, u128 id, const 
 void prepare_rows(HnswIndex& index, std::size_t first, std::size_t last, std::span<const u128> ids,
                   const float* floats, std::uint64_t nfloats, std::uint64_t dim,
                   Precision precision, const std::uint64_t* levels,
-                  std::vector<PreparedNode>& prepared) {
+                  std::vector<HnswNode*>& prepared) {
   constexpr std::size_t kGroup = 32;
   std::vector<QuantizedVector> vectors;
   std::array<std::uint64_t, kGroup> group_levels;
@@ -94,7 +94,7 @@ void prepare_rows(HnswIndex& index, std::size_t first, std::size_t last, std::sp
     }
     register_nodes(index, ids.subspan(g, size), vectors, std::span(group_levels).first(size),
                    std::span(nodes).first(size));
-    for (std::size_t j = 0; j < size; ++j) prepared[g + j] = {ids[g + j], nodes[j]};
+    for (std::size_t j = 0; j < size; ++j) prepared[g + j] = nodes[j];
   }
 }
 
@@ -167,7 +167,8 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // Phase 1: node preparation.
   Clock::time_point t0;
   if (timing) t0 = Clock::now();
-  std::vector<PreparedNode> prepared(n);
+  // The prepared nodes in row order (each node carries its identifier).
+  std::vector<HnswNode*> prepared(n);
   run_on_pool(0, n, 32, [&](std::size_t first, std::size_t last) {
     prepare_rows(index, first, last, ids, floats, nfloats, dim, precision, levels, prepared);
   });
@@ -176,7 +177,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // Phase 2: publication in row order.
   if (timing) t0 = Clock::now();
   const std::size_t candidate = entry_point_candidate(prepared);
-  for (const PreparedNode& p : prepared) publish_node(index, p.second);
+  for (HnswNode* p : prepared) publish_node(index, p);
   if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
 
   // Phase 3: connection, chunk by chunk. Each node of a chunk is one task.
@@ -195,7 +196,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   std::array<std::uint8_t, kBatchChunkSize> order;  // positions in the chunk, slowest first
   for (std::size_t begin = 0; begin < n; begin += kBatchChunkSize) {
     const std::size_t size = std::min<std::size_t>(n - begin, kBatchChunkSize);
-    auto level_at = [&](std::size_t k) { return prepared[begin + k].second->level; };
+    auto level_at = [&](std::size_t k) { return prepared[begin + k]->level; };
     // Insertion sort by descending level, row order among equal levels.
     for (std::size_t k = 0; k < size; ++k) {
       std::size_t j = k;
@@ -211,7 +212,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
       for (std::size_t k = first; k != last; ++k) {
         const std::size_t i = begin + order[next.fetch_add(1, std::memory_order_relaxed)];
         const ConnectTimings ct =
-            connect_batch_node(index, timing, snapshot, prepared[i].first, *prepared[i].second);
+            connect_batch_node(index, timing, snapshot, prepared[i]->id, *prepared[i]);
         if (timing) {
           search_ns.fetch_add(ct.search_ns, std::memory_order_relaxed);
           select_ns.fetch_add(ct.select_ns, std::memory_order_relaxed);
@@ -220,7 +221,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
       }
     });
     const HnswNode& chunk_top =
-        *prepared[begin + entry_point_candidate(std::span(prepared).subspan(begin, size))].second;
+        *prepared[begin + entry_point_candidate(std::span(prepared).subspan(begin, size))];
     raise_entry_point(index, chunk_top.id, chunk_top.level);
   }
   // A node linked while its region of the graph was still empty comes out
@@ -235,7 +236,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // batch has built.
   run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
-      HnswNode& node = *prepared[i].second;
+      HnswNode& node = *prepared[i];
       if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node);
     }
   });
@@ -244,7 +245,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // from its nearest neighbour. Once counted, an in-link is never replaced
   // away, so the batch's nodes keep a way in.
   run_on_pool(0, n, 64, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) ensure_layer0_in_link(index, *prepared[i].second);
+    for (std::size_t i = first; i != last; ++i) ensure_layer0_in_link(index, *prepared[i]);
   });
   if (timing) {
     record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
@@ -255,7 +256,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
 
   // The batch's highest node, which the chunk raises have already made the
   // entry point unless the graph was as high before.
-  const HnswNode& top = *prepared[candidate].second;
+  const HnswNode& top = *prepared[candidate];
   raise_entry_point(index, top.id, top.level);
   // The layer-0 check, when due: nodes whose nearest neighbour does not link
   // back get that link (on the worker pool), then small groups of nodes that
@@ -282,10 +283,10 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
 
 }  // namespace
 
-std::size_t entry_point_candidate(std::span<const PreparedNode> prepared) noexcept {
+std::size_t entry_point_candidate(std::span<HnswNode* const> prepared) noexcept {
   std::size_t best = 0;
   for (std::size_t i = 1; i < prepared.size(); ++i) {
-    if (prepared[i].second->level >= prepared[best].second->level) best = i;
+    if (prepared[i]->level >= prepared[best]->level) best = i;
   }
   return best;
 }

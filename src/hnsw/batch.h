@@ -62,6 +62,6 @@ std::uint64_t parallel_build_with_levels(HnswIndex& index, std::span<const u128>
 
 // The row whose node becomes the entry-point candidate: the highest level,
 // the last in row order among equal levels. The list must not be empty.
-std::size_t entry_point_candidate(std::span<const PreparedNode> prepared) noexcept;
+std::size_t entry_point_candidate(std::span<HnswNode* const> prepared) noexcept;
 
 }  // namespace lumora
