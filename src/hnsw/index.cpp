@@ -75,9 +75,7 @@ std::uint32_t VectorSlots::append(const QuantizedVector& v) {
   return append_many(std::span<const QuantizedVector>(&v, 1));
 }
 
-std::uint32_t VectorSlots::append_many(std::span<const QuantizedVector> vs,
-                                       void (*under_lock)(void* ctx, std::uint32_t first),
-                                       void* ctx) {
+std::uint32_t VectorSlots::append_many(std::span<const QuantizedVector> vs) {
   if (dimension_ != 0 && record_bytes(dimension_, elem_bytes_) == 0) fatal("allocation size overflow");
   // The per-vector sums depend on the values only, so they are computed from
   // the caller's copies before the lock: parallel appends then serialise only
@@ -97,7 +95,6 @@ std::uint32_t VectorSlots::append_many(std::span<const QuantizedVector> vs,
   if (end > 0x100000000ull) fatal("too many vector slots");
   data_.cover(end);
   sums_.cover(end);
-  if (under_lock != nullptr) under_lock(ctx, static_cast<std::uint32_t>(first));
   for (std::size_t j = 0; j < vs.size(); ++j) {
     const QuantizedVector& v = vs[j];
     if (dimension_ > 0) {

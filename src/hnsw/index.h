@@ -150,15 +150,8 @@ class VectorSlots {
   // must have the index dimension and precision.
   std::uint32_t append(const QuantizedVector& v);
   // Appends copies of all of them under one write lock, in order, and
-  // returns the first one's slot (the others follow it). under_lock(ctx,
-  // first), when given, runs under that lock before the copies are made.
-  std::uint32_t append_many(std::span<const QuantizedVector> vs,
-                            void (*under_lock)(void* ctx, std::uint32_t first) = nullptr,
-                            void* ctx = nullptr);
-  // Where slot s's record starts, or null when s is not covered yet; for
-  // fetching a record ahead of its table entry (dense numbers and slots go
-  // together when every node is registered through register_nodes).
-  const void* record_hint(std::uint64_t s) const noexcept { return data_.record_or_null(s); }
+  // returns the first one's slot (the others follow it).
+  std::uint32_t append_many(std::span<const QuantizedVector> vs);
 
   Precision precision() const noexcept { return precision_; }
   std::uint64_t dimension() const noexcept { return dimension_; }
@@ -1032,10 +1025,9 @@ Error vector_not_finite();
 QuantizedVector convert_vector(const HnswIndex& index, std::vector<float> values,
                                bool normalize_first);
 
-// Steps shared by every insertion path: appends the vector slot and takes
-// the dense number under the vector-slot write lock (so the two are equal),
-// writes the id table (write lock) and builds the node with level + 1 empty
-// lists. The node is not yet published.
+// Steps shared by every insertion path: takes the dense number, writes the
+// id table (write lock), appends the vector slot (write lock) and builds the
+// node with level + 1 empty lists. The node is not yet published.
 HnswNode* register_node(HnswIndex& index, u128 id, const QuantizedVector& vector,
                         std::uint64_t level);
 // register_node for several nodes at once, out[j] built from ids[j],

@@ -88,27 +88,13 @@ void register_nodes(HnswIndex& index, std::span<const u128> ids,
   }
   if (n == 0) return;
   for (std::size_t j = 0; j < n; ++j) out[j] = index.nodes.create(levels[j]);
-  // The dense numbers are taken under the vector-slot lock, so that a node's
-  // dense number is its vector slot: a search can then fetch a neighbour's
-  // vector from its dense number alone, at the same time as its node-table
-  // entry, instead of after it.
-  struct Take {
-    HnswIndex& index;
-    std::size_t n;
-    std::uint64_t taken = 0;
-  } take{index, n};
-  const std::uint32_t slot = index.vector_slots.append_many(
-      vectors,
-      [](void* ctx, std::uint32_t) {
-        Take& t = *static_cast<Take*>(ctx);
-        t.taken = t.index.next_dense_number.fetch_add(t.n, std::memory_order_relaxed);
-      },
-      &take);
+  const std::uint64_t taken = index.next_dense_number.fetch_add(n, std::memory_order_relaxed);
   // Dense numbers are 32-bit and never reused; a 2^32nd node would alias the
   // first one's table entries.
-  if (take.taken + n - 1 > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
-  const std::uint32_t dense = static_cast<std::uint32_t>(take.taken);
+  if (taken + n - 1 > 0xFFFFFFFFull) fatal("too many nodes for 32-bit dense numbers");
+  const std::uint32_t dense = static_cast<std::uint32_t>(taken);
   index.id_table.set_many(dense, ids);
+  const std::uint32_t slot = index.vector_slots.append_many(vectors);
   for (std::size_t j = 0; j < n; ++j) {
     HnswNode* node = out[j];
     node->id = ids[j];

@@ -90,10 +90,7 @@ std::vector<IdCandidate> search_layer_ids(const HnswIndex& index, const VectorSl
       const std::uint32_t n = links[j];
       const bool fresh = !scratch->test_and_set_visited(n);
       const bool in_table = n < table_len;
-      if (in_table) {
-        prefetch_cell(table.cell(n));
-        if (fresh) prefetch_read(slots.record_hint(n));  // a node's dense number is its slot
-      }
+      if (in_table) prefetch_cell(table.cell(n));
       kept[j] = fresh && in_table;
     }
     found.clear();

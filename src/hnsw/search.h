@@ -227,7 +227,6 @@ class DenseSearch {
  private:
   ScratchBuffers& scratch_;
   const NodeTable& table_;
-  const VectorSlots& slots_;
   bool f32_;
   const KernelQuery& query_;
   std::uint64_t ef_;

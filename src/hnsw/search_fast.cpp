@@ -148,7 +148,6 @@ DenseSearch::DenseSearch(ScratchBuffers& scratch, const NodeTable& table, const 
                          Lists lists)
     : scratch_(scratch),
       table_(table),
-      slots_(slots),
       f32_(slots.precision() == Precision::F32),
       query_(query),
       ef_(ef),
@@ -211,13 +210,9 @@ void DenseSearch::expand(const std::uint32_t* numbers, std::size_t count) {
     nums[kept] = n;
     kept += (was == 0 && n < table_len) ? 1 : 0;
   }
-  // The entries, and at once the first line of each vector where a node's
-  // dense number is its slot (as registration makes it), so that the two
-  // reads overlap instead of the vector's waiting for the entry's address.
   for (std::size_t j = 0; j < kept; ++j) {
     cells[j] = table_.cell(nums[j]);
     prefetch_cell(cells[j]);
-    prefetch_read(slots_.record_hint(nums[j]));
   }
   // Every stored vector has the index precision: a neighbour without an F32
   // vector is left out, so on another precision nobody is measured.

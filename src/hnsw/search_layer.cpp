@@ -207,7 +207,6 @@ std::vector<IdCandidate> search_layer(const HnswIndex& index, const VectorSlots&
       if (n >= table_len) continue;
       const NodeCell* cell = table.cell(n);
       prefetch_cell(cell);
-      prefetch_read(slots.record_hint(n));  // a node's dense number is its slot (see expand)
       cells[m++] = cell;
     }
     if (m == 0) continue;

@@ -163,14 +163,6 @@ class ByteArena {
     }
   }
 
-  // Record i, or null when its chunk is not allocated yet.
-  const std::byte* record_or_null(std::uint64_t i) const noexcept {
-    const ChunkPosition p = chunk_position(i, base_shift_);
-    if (p.chunk >= kChunkDirectorySize) return nullptr;
-    const std::byte* c = chunks_[p.chunk].load(std::memory_order_acquire);
-    return c == nullptr ? nullptr : c + p.offset * stride_;
-  }
-
   std::byte* record(std::uint64_t i) noexcept {
     const ChunkPosition p = chunk_position(i, base_shift_);
     return chunks_[p.chunk].load(std::memory_order_acquire) + p.offset * stride_;

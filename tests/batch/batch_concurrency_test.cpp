@@ -184,9 +184,6 @@ TEST(BatchConcurrency, ConcurrentBatchesIntoAnEmptyIndex) {
     EXPECT_EQ(std::memcmp(stored_vector(index->vector_slots, *n).f32, &data[i * kDim],
                           kDim * sizeof(float)),
               0);
-    // Registration keeps a node's dense number and vector slot equal, also
-    // when threads register at once (the searches fetch vectors by it).
-    EXPECT_EQ(n->vector_slot, n->dense_number) << i;
   }
   // Besides the few nodes that lose every reverse link, each overlapping
   // first insertion (up to one per thread) may be an unlinked island.
