@@ -60,11 +60,12 @@ QuantizedVector convert_row(const HnswIndex& index, std::uint64_t i, const float
                    : quantize(std::move(values), precision);
 }
 
-// Phase-1 body for one row at a given level.
-PreparedNode prepare_at_level(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
-                              std::uint64_t dim, Precision precision, std::uint64_t level) {
-  HnswNode* node = register_node(index, id, convert_row(index, i, floats, dim, precision), level);
-  return {id, node};
+// Row i of dim floats must lie within the nfloats floats.
+void check_row(std::uint64_t i, std::uint64_t dim, std::uint64_t nfloats) {
+  std::uint64_t row_end = 0;
+  if (__builtin_mul_overflow(i + 1, dim, &row_end) || row_end > nfloats) {
+    fatal("batch row beyond the given floats");
+  }
 }
 
 // Phase-1 body for rows [first, last): each row's level (drawn in row order
@@ -85,10 +86,7 @@ void prepare_rows(HnswIndex& index, std::size_t first, std::size_t last, std::sp
     vectors.clear();
     for (std::size_t j = 0; j < size; ++j) {
       const std::uint64_t i = g + j;
-      std::uint64_t row_end = 0;
-      if (__builtin_mul_overflow(i + 1, dim, &row_end) || row_end > nfloats) {
-        fatal("batch row beyond the given floats");
-      }
+      check_row(i, dim, nfloats);
       group_levels[j] = levels != nullptr ? levels[i] : random_level(index);
       vectors.push_back(convert_row(index, i, floats, dim, precision));
     }
@@ -293,12 +291,9 @@ std::size_t entry_point_candidate(std::span<HnswNode* const> prepared) noexcept 
 
 PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
                                 std::uint64_t nfloats, std::uint64_t dim, Precision precision) {
-  std::uint64_t row_end = 0;
-  if (__builtin_mul_overflow(i + 1, dim, &row_end) || row_end > nfloats) {
-    fatal("batch row beyond the given floats");
-  }
+  check_row(i, dim, nfloats);
   const std::uint64_t level = random_level(index);
-  return prepare_at_level(index, i, id, floats, dim, precision, level);
+  return {id, register_node(index, id, convert_row(index, i, floats, dim, precision), level)};
 }
 
 ConnectTimings connect_batch_node(HnswIndex& index, bool timing, const EntryPointSnapshot& snapshot,

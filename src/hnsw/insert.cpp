@@ -361,6 +361,31 @@ void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSna
   (void)link_node(index, id, node, *entry, snapshot.max_level, ef, false);
 }
 
+namespace {
+
+// The node's neighbourhood on layer 0, found anew from the entry node: the
+// greedy descent from top_level, then a layer-0 search of the narrowest
+// insertion breadth, m (it only has to reach the node's region). Each
+// layer's result keeps only nodes on that layer other than the node; the
+// layer-0 result is in ascending distance.
+std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const HnswNode& node,
+                                              const HnswNode& entry, std::uint64_t top_level) {
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& vec = stored_vector(slots, node);
+  std::vector<IdCandidate> entries{
+      IdCandidate(entry.id, metric_distance(index, vec, stored_vector(slots, entry)), &entry)};
+  for (std::uint64_t l = top_level; l > 0; --l) {
+    std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
+    keep_layer_neighbours(r, node, l);
+    if (!r.empty()) entries = std::move(r);
+  }
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
+  keep_layer_neighbours(r, node, 0);
+  return r;
+}
+
+}  // namespace
+
 void relink_layer0(HnswIndex& index, HnswNode& node) {
   const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
   if (!snapshot.entry_point) return;
@@ -368,17 +393,7 @@ void relink_layer0(HnswIndex& index, HnswNode& node) {
   if (entry == nullptr || entry == &node) return;
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& vec = stored_vector(slots, node);
-  std::vector<IdCandidate> entries{
-      IdCandidate(entry->id, metric_distance(index, vec, stored_vector(slots, *entry)), entry)};
-  for (std::uint64_t l = snapshot.max_level; l > 0; --l) {
-    std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
-    keep_layer_neighbours(r, node, l);
-    if (!r.empty()) entries = std::move(r);
-  }
-  // The narrowest insertion breadth, m: the search only has to reach the
-  // node's region, which its nearest neighbours then fill in.
-  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
-  keep_layer_neighbours(r, node, 0);
+  std::vector<IdCandidate> r = layer0_neighbourhood(index, node, *entry, snapshot.max_level);
   const std::uint64_t limit = index.config.m0;
   const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
   set_layer_links(index, node, 0, collect_dense_numbers(index, sel));
@@ -456,14 +471,7 @@ void link_in(HnswIndex& index, const HnswNode& node, const HnswNode& entry,
     }
   }
   if (best == nullptr) {
-    std::vector<IdCandidate> entries{
-        IdCandidate(entry.id, metric_distance(index, vec, stored_vector(slots, entry)), &entry)};
-    for (std::uint64_t l = top_level; l > 0; --l) {
-      std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
-      if (!r.empty()) entries = std::move(r);
-    }
-    const std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
-    for (const IdCandidate& c : r) {  // ascending distance
+    for (const IdCandidate& c : layer0_neighbourhood(index, node, entry, top_level)) {
       const HnswNode* n = resolve_candidate(index.node_map, c);
       if (usable(n)) {
         best = n;
@@ -499,10 +507,6 @@ std::size_t link_in_unreachable_once(HnswIndex& index) {
   }
   return linked;
 }
-
-}  // namespace
-
-namespace {
 
 // Whether the list holds d (false when it stays busy).
 bool list_holds(const LayerLinks& list, std::uint32_t d) {
