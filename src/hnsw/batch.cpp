@@ -243,7 +243,10 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // from its nearest neighbour. Once counted, an in-link is never replaced
   // away, so the batch's nodes keep a way in.
   run_on_pool(0, n, 64, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) ensure_layer0_in_link(index, *prepared[i]);
+    for (std::size_t i = first; i != last; ++i) {
+      ensure_layer0_in_link(index, *prepared[i]);
+      link_back_from_nearest_when_grown(index, *prepared[i]);
+    }
   });
   if (timing) {
     record_phase("hnsw.phase3.connect_total", ns_since(t0), count);
@@ -261,6 +264,11 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // link only to each other, with counted in-links but no way in from the
   // rest of the graph, are linked in by the walk.
   if (claim_layer0_check(index)) {
+    const std::uint64_t prev = begin_layer0_check(index);
+    const std::uint64_t len = index.node_table.length();
+    run_on_pool(0, static_cast<std::size_t>(len), 256, [&](std::size_t first, std::size_t last) {
+      refresh_early_nodes(index, first, last, prev, len);
+    });
     // A forced back link may take the place of another node's link from its
     // nearest neighbour; a second round gives those theirs again.
     for (int round = 0; round < 2; ++round) {

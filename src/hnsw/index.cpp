@@ -127,6 +127,17 @@ std::size_t LayerLinks::degree() const {
   return links.size();
 }
 
+std::uint32_t LayerLinks::first(std::uint32_t none) const {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::uint64_t v = version.load(std::memory_order_acquire);
+    std::uint32_t x = none;
+    if (!links.first_unlocked(none, x)) break;
+    if (unchanged_since(v)) return x;
+  }
+  std::shared_lock g(lock);
+  return links.empty() ? none : links[0];
+}
+
 void LinkStorage::grow(std::size_t need, bool keep) {
   const std::size_t cap = capacity();
   std::size_t want = cap * 2 > need ? cap * 2 : need;

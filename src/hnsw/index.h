@@ -259,6 +259,16 @@ class LinkStorage {
   }
   // The length without any lock (validated by the caller).
   std::size_t size_unlocked() const noexcept { return load(size_); }
+  // The first number without any lock (validated by the caller): `none`
+  // for an empty list; false, with `out` untouched, when the list is on the
+  // heap.
+  bool first_unlocked(std::uint32_t none, std::uint32_t& out) const noexcept {
+    const std::uint32_t* p = load(data_);
+    const std::uint32_t cap = load(cap_);
+    if ((cap & kHeap) != 0) return false;
+    out = std::min(load(size_), cap) == 0 ? none : load(p[0]);
+    return true;
+  }
 
  private:
   static constexpr std::uint32_t kHeap = 0x80000000u;
@@ -304,6 +314,9 @@ struct LayerLinks {
   }
   // Number of links, as of one moment between changes.
   std::size_t degree() const;
+  // The first link (for layer 0, the nearest of the selection the list was
+  // set from), or `none` for an empty list, as of one moment between changes.
+  std::uint32_t first(std::uint32_t none) const;
 
  private:
   template <class Out>
@@ -783,6 +796,8 @@ struct HnswIndex {
   // in from the entry point is due (see link_in_unreachable); claimed by the
   // insertion that finds it reached.
   std::atomic<std::uint64_t> reachability_due{kFirstReachabilityWalk};
+  // The node-table length at the last layer-0 check (begin_layer0_check).
+  std::atomic<std::uint64_t> layer0_check_length{0};
 };
 
 // A layer-0 list shorter than this, once a node is linked, marks a node
@@ -793,6 +808,13 @@ inline constexpr std::size_t kShortLayer0List = 4;
 // node's neighbourhood (about one node in six on clustered data has fewer
 // than 8 links then).
 inline constexpr std::size_t kShortBatchLayer0List = 8;
+// A node's layer-0 list was set while the index was much smaller once the
+// index holds kEarlyNodeDiv times the node's dense number: its neighbourhood
+// has filled in since, and the first link of its list (its nearest when the
+// list was set) is far from its nearest now. The layer-0 check then moves
+// the nearest link of its list to the front, once per kEarlyNodeDiv-fold
+// growth (see refresh_early_nodes).
+inline constexpr std::uint64_t kEarlyNodeDiv = 8;
 // A single insertion's short node is linked again once the index holds this
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;
@@ -1091,6 +1113,22 @@ std::size_t link_in_unreachable(HnswIndex& index);
 // all come from afar is missed by searches that end among its neighbours.
 // Returns the number of links written.
 std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::uint64_t last);
+// Whether node i is due for its move of the nearest link to the front at a
+// check of `len` table entries, the last check having seen `prev`: the
+// table has passed i times a power of kEarlyNodeDiv since.
+bool early_refresh_due(std::uint64_t i, std::uint64_t prev, std::uint64_t len) noexcept;
+// For each node of dense numbers [first, last) due so: the link of its
+// layer-0 list nearest to it goes to the front, so that
+// link_back_from_nearest gives the node the link back from there.
+void refresh_early_nodes(HnswIndex& index, std::uint64_t first, std::uint64_t last,
+                         std::uint64_t prev, std::uint64_t len);
+// Records the table length for this check; returns the last check's.
+std::uint64_t begin_layer0_check(HnswIndex& index);
+// link_back_from_nearest for one node just linked (or linked again), once
+// the index holds kFirstReachabilityWalk nodes (the first layer-0 check):
+// the nodes linked after the last check have the link too, and for a short
+// list it is never replaced away (see links_back_to_nearest in links.cpp).
+void link_back_from_nearest_when_grown(HnswIndex& index, const HnswNode& node);
 // Whether the node count has reached reachability_due; the one caller that
 // finds so moves it on by the growth above and runs the layer-0 check:
 // link_back_from_nearest over every node, then link_in_unreachable.

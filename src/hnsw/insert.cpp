@@ -331,6 +331,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
     const std::vector<IdCandidate> r0 =
         link_node(index, id, *node, *entry, snap.max_level, ef, true);
     repair_layer0(index, id, r0);
+    link_back_from_nearest_when_grown(index, *node);
   }
   // Raised only once the node is linked: a search or insertion that starts
   // from the new entry point finds its lists written.
@@ -400,6 +401,8 @@ void relink_layer0(HnswIndex& index, HnswNode& node) {
   for (std::size_t i = 0; i < sel.ids.size(); ++i) {
     (void)add_connection(index, slots, sel.ids[i], node.id, vec, 0, limit, sel.nodes[i], &node);
   }
+  // The list now starts with the nearest of the new selection.
+  link_back_from_nearest_when_grown(index, node);
 }
 
 namespace {
@@ -508,6 +511,44 @@ std::size_t link_in_unreachable_once(HnswIndex& index) {
   return linked;
 }
 
+// Moves the link of the node's layer-0 list nearest to the node to the
+// front (the first of equal distances; nothing when the list changes
+// meanwhile or stays busy).
+void nearest_link_first(const HnswIndex& index, HnswNode& node) {
+  const VectorSlots& slots = index.vector_slots;
+  LayerLinks& list = node.layer(0);
+  const LinkSnapshot snap = list.snapshot();
+  if (snap.links.size() < 2) return;
+  boost::container::small_vector<VectorRef, 64> views;
+  boost::container::small_vector<std::size_t, 64> pos;
+  for (std::size_t i = 0; i < snap.links.size(); ++i) {
+    const HnswNode* t = index.node_table.get(snap.links[i]);
+    if (t == nullptr || t == &node || !t->in_node_map.load(std::memory_order_acquire)) continue;
+    views.push_back(stored_vector(slots, *t));
+    pos.push_back(i);
+  }
+  if (pos.empty()) return;
+  boost::container::small_vector<const VectorRef*, 64> vecs(views.size());
+  for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
+  boost::container::small_vector<float, 64> dist(vecs.size());
+  metric_distance_many(index.config.metric, stored_vector(slots, node), vecs.data(), vecs.size(),
+                       dist.data());
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < dist.size(); ++j) {
+    if (dist[j] < dist[best]) best = j;
+  }
+  const std::size_t p = pos[best];
+  if (p == 0) return;
+  if (!list.lock.try_lock()) return;
+  if (list.version == snap.version) {
+    const std::uint32_t front = list.links[0];
+    list.links.set(0, list.links[p]);
+    list.links.set(p, front);
+    list.version += 1;
+  }
+  list.lock.unlock();
+}
+
 // Whether the list holds d (false when it stays busy).
 bool list_holds(const LayerLinks& list, std::uint32_t d) {
   if (!try_read_lock(list)) return true;
@@ -525,11 +566,9 @@ std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::u
   for (std::uint64_t i = first; i < last; ++i) {
     const HnswNode* n = table.get(i);
     if (n == nullptr || !n->in_node_map.load(std::memory_order_acquire)) continue;
-    // The list's first link is the nearest of the selection it was set from.
-    const LayerLinks& own = n->layer(0);
-    if (!try_read_lock(own)) continue;
-    const std::uint32_t nearest = own.links.empty() ? n->dense_number : own.links[0];
-    own.lock.unlock_shared();
+    // The list's first link is the nearest of the selection it was set from
+    // (or the nearest of the list, see refresh_early_nodes).
+    const std::uint32_t nearest = n->layer(0).first(n->dense_number);
     if (nearest == n->dense_number) continue;
     const HnswNode* t = table.get(nearest);
     if (t == nullptr || !t->in_node_map.load(std::memory_order_acquire)) continue;
@@ -538,6 +577,29 @@ std::size_t link_back_from_nearest(HnswIndex& index, std::uint64_t first, std::u
     ++linked;
   }
   return linked;
+}
+
+bool early_refresh_due(std::uint64_t i, std::uint64_t prev, std::uint64_t len) noexcept {
+  // Dense number 0 counts as 1, so that the first node has its turns too.
+  for (std::uint64_t t = std::max<std::uint64_t>(i, 1) * kEarlyNodeDiv; t <= len;
+       t *= kEarlyNodeDiv) {
+    if (t > prev) return true;
+  }
+  return false;
+}
+
+void refresh_early_nodes(HnswIndex& index, std::uint64_t first, std::uint64_t last,
+                         std::uint64_t prev, std::uint64_t len) {
+  last = std::min({last, len / kEarlyNodeDiv + 1, index.node_table.length()});
+  for (std::uint64_t i = first; i < last; ++i) {
+    if (!early_refresh_due(i, prev, len)) continue;
+    HnswNode* n = index.node_table.get(i);
+    if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) nearest_link_first(index, *n);
+  }
+}
+
+std::uint64_t begin_layer0_check(HnswIndex& index) {
+  return index.layer0_check_length.exchange(index.node_table.length(), std::memory_order_relaxed);
 }
 
 std::size_t link_in_unreachable(HnswIndex& index) {
@@ -552,6 +614,11 @@ std::size_t link_in_unreachable(HnswIndex& index) {
   return total;
 }
 
+void link_back_from_nearest_when_grown(HnswIndex& index, const HnswNode& node) {
+  if (node_count(index) < kFirstReachabilityWalk) return;
+  (void)link_back_from_nearest(index, node.dense_number, node.dense_number + 1);
+}
+
 bool claim_layer0_check(HnswIndex& index) {
   const std::uint64_t count = node_count(index);
   std::uint64_t due = index.reachability_due.load(std::memory_order_relaxed);
@@ -562,6 +629,9 @@ bool claim_layer0_check(HnswIndex& index) {
 
 void link_in_unreachable_when_due(HnswIndex& index) {
   if (!claim_layer0_check(index)) return;
+  const std::uint64_t prev = begin_layer0_check(index);
+  const std::uint64_t len = index.node_table.length();
+  refresh_early_nodes(index, 0, len, prev, len);
   // A forced back link may take the place of another node's link from its
   // nearest neighbour; a second round gives those theirs again.
   for (int round = 0; round < 2; ++round) {
@@ -596,6 +666,7 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
   // all refused (full lists, or lists busy with other insertions) would have
   // no way in.
   ensure_layer0_in_link(index, *node);
+  link_back_from_nearest_when_grown(index, *node);
   raise_entry_point(index, id, node->level);
   link_in_unreachable_when_due(index);
   metrics::insert_counter().inc();

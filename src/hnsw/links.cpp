@@ -57,19 +57,43 @@ inline bool release_in_link(const HnswIndex& index, std::uint32_t x) noexcept {
   return false;
 }
 
+// Whether b's link to dense number x is the link back from x's nearest
+// neighbour to a node with a short layer-0 list (fewer than
+// kShortLayer0List links) or an early node (in the first 1/kEarlyNodeDiv of
+// the node table): x's list starts with b (a list's first link is the
+// nearest of the selection it was set from, or the nearest of the list that
+// the layer-0 check found since). Such a link is kept. A node whose
+// selection kept one or two of its candidates (the nearest stood between it
+// and all the others), and a node linked while the index was much smaller
+// (its other in-links come from the nodes near it then, now far away), are
+// reached from their own neighbourhood through that link alone: once it is
+// replaced away, a search for the node that reaches its nearest neighbour
+// ends there. Other lists are left alone: keeping every such link keeps the
+// lists of nodes that are many nodes' nearest from taking nearer links,
+// which costs recall.
+inline bool links_back_to_nearest(const HnswIndex& index, const HnswNode& b, std::uint32_t x) {
+  const HnswNode* n = index.node_table.get(x);
+  if (n == nullptr || n == &b) return false;
+  const LayerLinks& list = n->layer(0);
+  const bool early = x < index.node_table.length() / kEarlyNodeDiv;
+  return (early || list.degree() < kShortLayer0List) &&
+         list.first(n->dense_number) == b.dense_number;
+}
+
 // The position of the link of `snapshot` farthest from the neighbour's
 // vector bv, when that link is strictly farther from bv than the new vector
 // v; links whose identifier or node cannot be resolved take no part, nor do
 // links whose node has no other counted in-link (taking it would leave that
-// node without a way in). Among equal farthest distances the first position
-// wins. Distances are search_distance when `approximate`, else
+// node without a way in), nor b's link back to a node whose nearest
+// neighbour b is (links_back_to_nearest). Among equal farthest distances the
+// first position wins. Distances are search_distance when `approximate`, else
 // metric_distance (bv first).
 //
 // A vector identical to the neighbour's, or to one that the list already
 // leads to, replaces nothing: copies of one vector would otherwise push
 // every link to other vectors out of each other's lists and close the copies
 // off from the rest of the graph. Distinct vectors are never affected.
-std::optional<std::size_t> farthest_link(const HnswIndex& index,
+std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
                                          const VectorRef& bv, const LinkSnapshot& snapshot,
                                          const VectorRef& v, bool approximate) {
   if (same_vector(bv, v)) return std::nullopt;
@@ -98,16 +122,19 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index,
   } else {
     metric_distance_many(index.config.metric, bv, vecs.data(), vecs.size(), dist.data());
   }
-  std::size_t f = 0;
-  float m = -std::numeric_limits<float>::infinity();
+  // The links farther from b than v, farthest first (the first position
+  // among equal distances); the first of them that may be replaced is.
+  boost::container::small_vector<std::uint32_t, 64> farther;
   for (std::size_t j = 0; j < pos.size(); ++j) {
     if (dist[j] == t && same_vector(*vecs[j], v)) return std::nullopt;
-    if (dist[j] > m && replaceable(index, snapshot.links[pos[j]])) {
-      f = pos[j];
-      m = dist[j];
-    }
+    if (dist[j] > t) farther.push_back(static_cast<std::uint32_t>(j));
   }
-  if (m > t) return f;
+  std::stable_sort(farther.begin(), farther.end(),
+                   [&](std::uint32_t x, std::uint32_t y) { return dist[x] > dist[y]; });
+  for (const std::uint32_t j : farther) {
+    const std::uint32_t x = snapshot.links[pos[j]];
+    if (replaceable(index, x) && !links_back_to_nearest(index, b, x)) return pos[j];
+  }
   return std::nullopt;
 }
 
@@ -361,7 +388,8 @@ std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const V
                                                  const HnswNode& neighbour,
                                                  const LinkSnapshot& snapshot,
                                                  const VectorRef& new_vector) {
-  return farthest_link(index, stored_vector(slots, neighbour), snapshot, new_vector, true);
+  return farthest_link(index, neighbour, stored_vector(slots, neighbour), snapshot, new_vector,
+                       true);
 }
 
 bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
@@ -460,7 +488,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
       snap.version = list.version;
     }
     const std::optional<std::size_t> p =
-        farthest_link(index, stored_vector(slots, *b), snap, new_vector, false);
+        farthest_link(index, *b, stored_vector(slots, *b), snap, new_vector, false);
     std::unique_lock g(list.lock);
     if (list.version != snap.version) continue;
     if (p && release_in_link(index, list.links[*p])) {

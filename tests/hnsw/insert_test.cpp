@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -435,6 +436,76 @@ TEST(Insert, NearestNeighbourIsMadeToLinkBack) {
   g.link(r, 0, {q->dense_number});
   EXPECT_EQ(link_back_from_nearest(*g.index, 0, r->dense_number), 0u);
   EXPECT_EQ(link_back_from_nearest(*g.index, r->dense_number, r->dense_number + 1), 1u);
+}
+
+// A node linked while the index held an eighth of its nodes or fewer takes
+// the nearest link of its list, moved to the front, as its nearest
+// neighbour, once per eightfold growth; later nodes keep the first link of
+// their list.
+TEST(Insert, EarlyNodesTakeTheNearestLinkOfTheirList) {
+  struct Due {
+    std::uint64_t i, prev, len;
+    bool due;
+  };
+  for (const Due& c : {Due{1, 0, 8, true}, Due{1, 0, 7, false}, Due{1, 8, 63, false},
+                       Due{1, 63, 64, true}, Due{0, 0, 8, true}, Due{3, 20, 30, true},
+                       Due{3, 24, 30, false}, Due{3, 100, 191, false}, Due{3, 100, 192, true}}) {
+    EXPECT_EQ(early_refresh_due(c.i, c.prev, c.len), c.due) << c.i << " " << c.prev << " " << c.len;
+  }
+  testing_support::Graph g(2);
+  HnswNode* early = g.add(1, {0.0f, 0.0f});
+  HnswNode* far = g.add(2, {5.0f, 0.0f});
+  HnswNode* near = g.add(3, {0.5f, 0.0f});
+  for (int i = 0; i < 21; ++i) g.add(10 + i, {-50.0f, float(i)});
+  HnswNode* late = g.add(4, {0.0f, 1.0f});
+  ASSERT_EQ(g.index->node_table.length() / kEarlyNodeDiv, 3u);
+  g.link(early, 0, {far->dense_number, near->dense_number});
+  g.link(late, 0, {far->dense_number, near->dense_number});
+  auto holds = [](const HnswNode* n, const HnswNode* x) {
+    const LinkSnapshot s = n->layer(0).snapshot();
+    return std::find(s.links.begin(), s.links.end(), x->dense_number) != s.links.end();
+  };
+  const std::uint64_t len = g.index->node_table.length();
+  refresh_early_nodes(*g.index, 0, len, 0, len);
+  EXPECT_EQ(link_back_from_nearest(*g.index, 0, len), 2u);
+  EXPECT_EQ(early->layer(0).first(0), near->dense_number);
+  EXPECT_TRUE(holds(near, early));
+  EXPECT_FALSE(holds(far, early));
+  EXPECT_EQ(late->layer(0).first(0), far->dense_number);
+  EXPECT_TRUE(holds(far, late));
+  EXPECT_FALSE(holds(near, late));
+}
+
+// Single insertion gives each node the link back from the first link of its
+// list as it is linked, once the index holds 64 nodes, without waiting for
+// the next layer-0 check; for a node with a short list the link then stays
+// (one thread, no check due).
+TEST(Insert, NodesLinkedBetweenChecksHaveTheirNearestLinkBack) {
+  // 64 dimensions, ten clusters: without the link at insertion some 25
+  // nodes' nearest neighbours refuse their reverse link.
+  const std::size_t dim = 64;
+  auto index = hnsw_index_new(dim, config_with(1));
+  index->reachability_due.store(std::numeric_limits<std::uint64_t>::max());
+  std::mt19937 rng(11);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 10; ++c) centres.push_back(random_vector(rng, dim));
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<float> v = random_vector(rng, dim);
+    for (std::size_t k = 0; k < dim; ++k) v[k] += centres[i % 10][k];
+    ASSERT_TRUE(insert(*index, i, std::move(v)).ok());
+  }
+  int missing = 0, short_lists = 0;
+  for (std::uint64_t i = kFirstReachabilityWalk; i < index->node_table.length(); ++i) {
+    const HnswNode* x = index->node_table.get(i);
+    if (x->layer(0).degree() >= kShortLayer0List) continue;
+    ++short_lists;
+    const std::uint32_t b = x->layer(0).first(x->dense_number);
+    if (b == x->dense_number) continue;
+    const LinkSnapshot s = index->node_table.get(b)->layer(0).snapshot();
+    if (std::find(s.links.begin(), s.links.end(), x->dense_number) == s.links.end()) ++missing;
+  }
+  EXPECT_GT(short_lists, 0);
+  EXPECT_EQ(missing, 0);
 }
 
 TEST(QuantizerTraining, TextsAndThresholds) {

@@ -252,6 +252,49 @@ TEST_F(Links, OnlyWayIntoANodeIsNeverReplaced) {
   EXPECT_EQ(y->layer0_in_links.load(), 1u);
 }
 
+// A link back to a node with a short list (fewer than four links) from the
+// first link of that list (its nearest neighbour when the list was set) is
+// never replaced, even when the node has other ways in: a search that
+// reaches the nearest neighbour must still lead to the node. The next
+// farther link goes instead, or nothing. Longer lists, and lists that do not
+// start with the neighbour, leave the link replaceable.
+TEST(LinksBack, LinkBackToAShortListFromItsNearestIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<int> l3_list;  // indices into {b, l1, l2, far}
+    bool kept;
+  };
+  for (const Case& c : {Case{"short, b first", {0, 2}, true},
+                        Case{"short, b second", {2, 0}, false},
+                        Case{"four links, b first", {0, 2, 1, 3}, false}}) {
+    SCOPED_TRACE(c.name);
+    Graph g(1, small_lists());
+    HnswNode* b = g.add(1, {0.0f});
+    HnswNode* l1 = g.add(2, {1.0f});
+    HnswNode* l2 = g.add(3, {2.0f});
+    HnswNode* l3 = g.add(4, {3.0f});
+    HnswNode* far = g.add(7, {40.0f});
+    g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
+    g.link(far, 0, {l1->dense_number, l2->dense_number, l3->dense_number});  // second ways in
+    const HnswNode* pick[] = {b, l1, l2, far};
+    std::vector<std::uint32_t> list;
+    for (int k : c.l3_list) list.push_back(pick[k]->dense_number);
+    g.link(l3, 0, list);
+    ASSERT_EQ(l3->layer0_in_links.load(), 2u);
+    HnswNode* x = g.add(5, {2.5f});  // nearer to b than l3 only
+    const bool written = add_connection(*g.index, g.index->vector_slots, 1, 5, g.vec(x), 0, 3);
+    const LinkSnapshot s = b->layer(0).snapshot();
+    EXPECT_EQ(written, !c.kept);
+    EXPECT_EQ(s.links[2], c.kept ? l3->dense_number : x->dense_number);
+    if (!c.kept) continue;
+    HnswNode* y = g.add(6, {1.5f});  // nearer than l2 and l3: l2 goes
+    EXPECT_TRUE(add_connection(*g.index, g.index->vector_slots, 1, 6, g.vec(y), 0, 3));
+    const LinkSnapshot t = b->layer(0).snapshot();
+    EXPECT_EQ(std::vector<std::uint32_t>(t.links.begin(), t.links.end()),
+              (std::vector<std::uint32_t>{l1->dense_number, y->dense_number, l3->dense_number}));
+  }
+}
+
 // Copies of one vector: a copy of the neighbour's vector, or of a vector its
 // list already leads to, replaces no link, so the links to other vectors
 // stay; the forced back link appends instead.
