@@ -235,7 +235,7 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
       HnswNode& node = *prepared[i];
-      if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node);
+      if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node, index.config.m);
     }
   });
   // Layer-0 repair: a node of the batch whose reverse links were all refused

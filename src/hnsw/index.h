@@ -792,6 +792,8 @@ struct HnswIndex {
   // they fall due. Taken alone.
   std::mutex relink_lock;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> relink_queue;  // guarded by relink_lock
+  // The same for short nodes whose search strayed (see kStrayRatio).
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> stray_queue;  // guarded by relink_lock
   // The node count at which the next walk of layer 0 for nodes without a way
   // in from the entry point is due (see link_in_unreachable); claimed by the
   // insertion that finds it reached.
@@ -818,6 +820,18 @@ inline constexpr std::uint64_t kEarlyNodeDiv = 8;
 // A single insertion's short node is linked again once the index holds this
 // many times the nodes it held then.
 inline constexpr std::uint64_t kRelinkGrowth = 2;
+// A node whose nearest link is more than kStrayRatio times as far from it
+// as that neighbour is on average from the first kStrayScaleLinks links of
+// its own list was linked from a search that ended in a region the node is
+// not part of (on clustered data: in another cluster, with the node's own
+// cluster already populated; its list then leads only there, and so do its
+// in-links). Single insertion links such a node again on layer 0 once the
+// index has grown by 1/kStrayRelinkDiv, at kStrayRelinkBreadth times
+// ef_construction: the narrow search strays again from the same vector.
+inline constexpr float kStrayRatio = 6.0f;
+inline constexpr std::size_t kStrayScaleLinks = 4;
+inline constexpr std::uint64_t kStrayRelinkDiv = 64;
+inline constexpr std::uint64_t kStrayRelinkBreadth = 4;
 
 // Growth between two checks of layer 0 (link_back_from_nearest, then the
 // walk for unreachable nodes): a check is due once the index holds
@@ -1090,13 +1104,18 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 }
 
 // Links a node's layer 0 again from the graph as it is now: the descent
-// from the current entry point, a layer-0 search of breadth m, and
-// the selection put before the links the node has (set_layer_links), with
-// reverse links. For a node whose list came out short because its region
-// was empty when it was linked: the nodes stored near it since then lead to
-// it only through links written now. The batch build runs it after its
-// chunks, single insertion once the index has grown (kRelinkGrowth).
-void relink_layer0(HnswIndex& index, HnswNode& node);
+// from the current entry point, a layer-0 search of the given breadth (at
+// least m; m only has to reach the node's region), and the selection put
+// before the links the node has (set_layer_links), with reverse links. For
+// a node whose list came out short because its region was empty when it
+// was linked: the nodes stored near it since then lead to it only through
+// links written now. The batch build runs it after its chunks, single
+// insertion once the index has grown (kRelinkGrowth), and for a node whose
+// search strayed (kStrayRatio) at a wide breadth.
+void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth);
+// Whether the node's search strayed (see kStrayRatio), judged from its
+// layer-0 list as it is now.
+bool strayed(const HnswIndex& index, const HnswNode& node);
 
 // Walks layer 0 from the entry point and links every registered node that
 // the walk does not reach into the reached part of the graph: a forced back

@@ -252,28 +252,72 @@ void repair_layer0(HnswIndex& index, u128 id, const std::vector<IdCandidate>& r0
 
 }  // namespace
 
+bool strayed(const HnswIndex& index, const HnswNode& node) {
+  const HnswNode* f = index.node_table.get(node.layer(0).first(node.dense_number));
+  if (f == nullptr || f == &node) return false;
+  LinkList links;
+  f->layer(0).copy_links(links);
+  const VectorSlots& slots = index.vector_slots;
+  const VectorRef& fv = stored_vector(slots, *f);
+  boost::container::small_vector<VectorRef, kStrayScaleLinks> views;
+  for (const std::uint32_t x : links) {
+    const HnswNode* t = index.node_table.get(x);
+    if (t == nullptr || t == f || t == &node) continue;
+    views.push_back(stored_vector(slots, *t));
+    if (views.size() == kStrayScaleLinks) break;
+  }
+  if (views.empty()) return false;
+  const VectorRef* vecs[kStrayScaleLinks];
+  float d[kStrayScaleLinks];
+  for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
+  metric_distance_many(index.config.metric, fv, vecs, views.size(), d);
+  float local = 0.0f;
+  for (std::size_t j = 0; j < views.size(); ++j) local += d[j];
+  local /= static_cast<float>(views.size());
+  const float away = metric_distance(index, stored_vector(slots, node), fv);
+  return away > kStrayRatio * local;
+}
+
 // A node whose layer-0 list came out short was linked where the graph had
 // nothing near it yet, and the nodes stored near it later do not find it
 // (their searches end among its true neighbours, none of which leads to it).
 // Such a node is queued and linked again on layer 0 once the index has grown
-// kRelinkGrowth-fold; each insertion relinks at most one node that is due.
+// kRelinkGrowth-fold. A node whose search strayed is queued apart, due much
+// sooner. Each insertion relinks at most one node that is due.
 namespace {
 
 void relink_short_nodes(HnswIndex& index, const HnswNode& node) {
   const std::uint64_t count = node_count(index);
   const bool short_list = node.layer(0).degree() < kShortLayer0List && count > 1;
+  const bool stray = count > kFirstReachabilityWalk && strayed(index, node);
   std::optional<std::uint32_t> due;
+  bool due_stray = false;
   {
     std::lock_guard g(index.relink_lock);
-    if (short_list) index.relink_queue.emplace_back(node.dense_number, count * kRelinkGrowth);
-    if (!index.relink_queue.empty() && index.relink_queue.front().second <= count) {
-      due = index.relink_queue.front().first;
-      index.relink_queue.pop_front();
+    // A node whose search strayed is linked again soon: the graph leads
+    // elsewhere once a few more nodes are linked. Any other short node waits
+    // until its region has filled in.
+    if (stray) {
+      index.stray_queue.emplace_back(node.dense_number, count + count / kStrayRelinkDiv + 1);
+    } else if (short_list) {
+      index.relink_queue.emplace_back(node.dense_number, count * kRelinkGrowth);
+    }
+    for (auto* q : {&index.stray_queue, &index.relink_queue}) {
+      if (!q->empty() && q->front().second <= count) {
+        due = q->front().first;
+        due_stray = q == &index.stray_queue;
+        q->pop_front();
+        break;
+      }
     }
   }
   if (!due) return;
   HnswNode* n = index.node_table.get(*due);
-  if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) relink_layer0(index, *n);
+  if (n == nullptr || !n->in_node_map.load(std::memory_order_acquire)) return;
+  // A search that strayed once from this node's vector strays again at a
+  // narrow breadth; a wide one gets out of the region it ends in.
+  relink_layer0(index, *n, due_stray ? kStrayRelinkBreadth * index.config.ef_construction
+                                     : index.config.m);
 }
 
 }  // namespace
@@ -370,7 +414,8 @@ namespace {
 // layer's result keeps only nodes on that layer other than the node; the
 // layer-0 result is in ascending distance.
 std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const HnswNode& node,
-                                              const HnswNode& entry, std::uint64_t top_level) {
+                                              const HnswNode& entry, std::uint64_t top_level,
+                                              std::uint64_t breadth) {
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& vec = stored_vector(slots, node);
   std::vector<IdCandidate> entries{
@@ -380,21 +425,22 @@ std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const Hnsw
     keep_layer_neighbours(r, node, l);
     if (!r.empty()) entries = std::move(r);
   }
-  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, index.config.m, 0);
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, breadth, 0);
   keep_layer_neighbours(r, node, 0);
   return r;
 }
 
 }  // namespace
 
-void relink_layer0(HnswIndex& index, HnswNode& node) {
+void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth) {
   const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
   if (!snapshot.entry_point) return;
   const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
   if (entry == nullptr || entry == &node) return;
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& vec = stored_vector(slots, node);
-  std::vector<IdCandidate> r = layer0_neighbourhood(index, node, *entry, snapshot.max_level);
+  std::vector<IdCandidate> r =
+      layer0_neighbourhood(index, node, *entry, snapshot.max_level, std::max(breadth, index.config.m));
   const std::uint64_t limit = index.config.m0;
   const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
   set_layer_links(index, node, 0, collect_dense_numbers(index, sel));
@@ -474,7 +520,7 @@ void link_in(HnswIndex& index, const HnswNode& node, const HnswNode& entry,
     }
   }
   if (best == nullptr) {
-    for (const IdCandidate& c : layer0_neighbourhood(index, node, entry, top_level)) {
+    for (const IdCandidate& c : layer0_neighbourhood(index, node, entry, top_level, index.config.m)) {
       const HnswNode* n = resolve_candidate(index.node_map, c);
       if (usable(n)) {
         best = n;

@@ -508,6 +508,40 @@ TEST(Insert, NodesLinkedBetweenChecksHaveTheirNearestLinkBack) {
   EXPECT_EQ(missing, 0);
 }
 
+// A node strayed when its nearest link is more than six times as far from
+// it as that neighbour lies on average from the first four links of its own
+// list; links to the node itself take no part.
+TEST(Insert, StrayedComparesTheNearestLinkWithItsNeighbourhood) {
+  testing_support::Graph g(1);
+  HnswNode* f = g.add(1, {0.0f});
+  std::vector<std::uint32_t> around;
+  for (int i = 0; i < 6; ++i) around.push_back(g.add(10 + i, {1.0f + float(i)})->dense_number);
+  // f's first four links lie at 1, 2, 3 and 4: on average 2.5 away.
+  g.link(f, 0, around);
+  struct Case {
+    float at;
+    bool strayed;
+  };
+  for (const Case& c : {Case{-14.9f, false}, Case{-15.1f, true}, Case{-60.0f, true}}) {
+    HnswNode* q = g.add(100, {c.at});
+    g.link(q, 0, {f->dense_number});
+    EXPECT_EQ(strayed(*g.index, *q), c.strayed) << c.at;
+  }
+  // The node's own place in f's list is skipped: still 1, 2, 3, 4.
+  HnswNode* q = g.add(101, {-15.1f});
+  std::vector<std::uint32_t> with_q{q->dense_number};
+  with_q.insert(with_q.end(), around.begin(), around.end());
+  g.link(f, 0, with_q);
+  g.link(q, 0, {f->dense_number});
+  EXPECT_TRUE(strayed(*g.index, *q));
+  // No list, or a first link without links of its own: not strayed.
+  EXPECT_FALSE(strayed(*g.index, *g.add(102, {-50.0f})));
+  HnswNode* lone = g.add(103, {500.0f});
+  HnswNode* r = g.add(104, {-500.0f});
+  g.link(r, 0, {lone->dense_number});
+  EXPECT_FALSE(strayed(*g.index, *r));
+}
+
 TEST(QuantizerTraining, TextsAndThresholds) {
   HnswConfig cfg = config_with(1);
   auto off = hnsw_index_new(8, cfg);
