@@ -259,28 +259,16 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // entry point unless the graph was as high before.
   const HnswNode& top = *prepared[candidate];
   raise_entry_point(index, top.id, top.level);
-  // The layer-0 check, when due: nodes whose nearest neighbour does not link
-  // back get that link (on the worker pool), then small groups of nodes that
-  // link only to each other, with counted in-links but no way in from the
-  // rest of the graph, are linked in by the walk.
+  // The layer-0 check, when due, its passes over the nodes on the worker
+  // pool: nodes whose nearest neighbour does not link back get that link,
+  // then small groups of nodes that link only to each other, with counted
+  // in-links but no way in from the rest of the graph, are linked in by the
+  // walk.
   if (claim_layer0_check(index)) {
-    const std::uint64_t prev = begin_layer0_check(index);
-    const std::uint64_t len = index.node_table.length();
-    run_on_pool(0, static_cast<std::size_t>(len), 256, [&](std::size_t first, std::size_t last) {
-      refresh_early_nodes(index, first, last, prev, len);
+    run_layer0_check(index, [](std::uint64_t n, const RangeBody& body) {
+      run_on_pool(0, static_cast<std::size_t>(n), 256,
+                  [&](std::size_t first, std::size_t last) { body(first, last); });
     });
-    // A forced back link may take the place of another node's link from its
-    // nearest neighbour; a second round gives those theirs again.
-    for (int round = 0; round < 2; ++round) {
-      std::atomic<std::size_t> linked{0};
-      run_on_pool(0, static_cast<std::size_t>(index.node_table.length()), 256,
-                  [&](std::size_t first, std::size_t last) {
-                    linked.fetch_add(link_back_from_nearest(index, first, last),
-                                     std::memory_order_relaxed);
-                  });
-      if (linked.load(std::memory_order_relaxed) == 0) break;
-    }
-    (void)link_in_unreachable(index);
   }
 
   metrics::insert_counter().inc_by(static_cast<double>(count));

@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -1152,6 +1153,14 @@ void link_back_from_nearest_when_grown(HnswIndex& index, const HnswNode& node);
 // finds so moves it on by the growth above and runs the layer-0 check:
 // link_back_from_nearest over every node, then link_in_unreachable.
 bool claim_layer0_check(HnswIndex& index);
+// The layer-0 check, once claimed: refresh_early_nodes since the last
+// check, up to two rounds of link_back_from_nearest over every node, then
+// link_in_unreachable. `for_ranges(n, body)` runs body(first, last) over
+// pieces that cover [0, n): in one piece on the calling thread, or split on
+// the worker pool.
+using RangeBody = std::function<void(std::uint64_t, std::uint64_t)>;
+using RangeRunner = std::function<void(std::uint64_t, const RangeBody&)>;
+void run_layer0_check(HnswIndex& index, const RangeRunner& for_ranges);
 // The layer-0 check on the calling thread, when claim_layer0_check gives it.
 void link_in_unreachable_when_due(HnswIndex& index);
 

@@ -259,21 +259,20 @@ bool strayed(const HnswIndex& index, const HnswNode& node) {
   f->layer(0).copy_links(links);
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& fv = stored_vector(slots, *f);
-  boost::container::small_vector<VectorRef, kStrayScaleLinks> views;
+  const NodeCell* cells[kStrayScaleLinks];
+  std::size_t n = 0;
   for (const std::uint32_t x : links) {
     const HnswNode* t = index.node_table.get(x);
     if (t == nullptr || t == f || t == &node) continue;
-    views.push_back(stored_vector(slots, *t));
-    if (views.size() == kStrayScaleLinks) break;
+    cells[n++] = index.node_table.cell(x);
+    if (n == kStrayScaleLinks) break;
   }
-  if (views.empty()) return false;
-  const VectorRef* vecs[kStrayScaleLinks];
+  if (n == 0) return false;
   float d[kStrayScaleLinks];
-  for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
-  metric_distance_many(index.config.metric, fv, vecs, views.size(), d);
+  metric_distance_cells(index.config.metric, slots, fv, cells, n, d);
   float local = 0.0f;
-  for (std::size_t j = 0; j < views.size(); ++j) local += d[j];
-  local /= static_cast<float>(views.size());
+  for (std::size_t j = 0; j < n; ++j) local += d[j];
+  local /= static_cast<float>(n);
   const float away = metric_distance(index, stored_vector(slots, node), fv);
   return away > kStrayRatio * local;
 }
@@ -286,7 +285,7 @@ bool strayed(const HnswIndex& index, const HnswNode& node) {
 // sooner. Each insertion relinks at most one node that is due.
 namespace {
 
-void relink_short_nodes(HnswIndex& index, const HnswNode& node) {
+void relink_when_due(HnswIndex& index, const HnswNode& node) {
   const std::uint64_t count = node_count(index);
   const bool short_list = node.layer(0).degree() < kShortLayer0List && count > 1;
   const bool stray = count > kFirstReachabilityWalk && strayed(index, node);
@@ -380,7 +379,7 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   // Raised only once the node is linked: a search or insertion that starts
   // from the new entry point finds its lists written.
   raise_entry_point(index, id, level);
-  relink_short_nodes(index, *node);
+  relink_when_due(index, *node);
   link_in_unreachable_when_due(index);
 
   if (index.config.enable_pq) {
@@ -565,20 +564,18 @@ void nearest_link_first(const HnswIndex& index, HnswNode& node) {
   LayerLinks& list = node.layer(0);
   const LinkSnapshot snap = list.snapshot();
   if (snap.links.size() < 2) return;
-  boost::container::small_vector<VectorRef, 64> views;
+  boost::container::small_vector<const NodeCell*, 64> cells;
   boost::container::small_vector<std::size_t, 64> pos;
   for (std::size_t i = 0; i < snap.links.size(); ++i) {
     const HnswNode* t = index.node_table.get(snap.links[i]);
     if (t == nullptr || t == &node || !t->in_node_map.load(std::memory_order_acquire)) continue;
-    views.push_back(stored_vector(slots, *t));
+    cells.push_back(index.node_table.cell(snap.links[i]));
     pos.push_back(i);
   }
   if (pos.empty()) return;
-  boost::container::small_vector<const VectorRef*, 64> vecs(views.size());
-  for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
-  boost::container::small_vector<float, 64> dist(vecs.size());
-  metric_distance_many(index.config.metric, stored_vector(slots, node), vecs.data(), vecs.size(),
-                       dist.data());
+  boost::container::small_vector<float, 64> dist(cells.size());
+  metric_distance_cells(index.config.metric, slots, stored_vector(slots, node), cells.data(),
+                        cells.size(), dist.data());
   std::size_t best = 0;
   for (std::size_t j = 1; j < dist.size(); ++j) {
     if (dist[j] < dist[best]) best = j;
@@ -673,17 +670,27 @@ bool claim_layer0_check(HnswIndex& index) {
   return index.reachability_due.compare_exchange_strong(due, next, std::memory_order_relaxed);
 }
 
-void link_in_unreachable_when_due(HnswIndex& index) {
-  if (!claim_layer0_check(index)) return;
+void run_layer0_check(HnswIndex& index, const RangeRunner& for_ranges) {
   const std::uint64_t prev = begin_layer0_check(index);
   const std::uint64_t len = index.node_table.length();
-  refresh_early_nodes(index, 0, len, prev, len);
+  for_ranges(len, [&](std::uint64_t first, std::uint64_t last) {
+    refresh_early_nodes(index, first, last, prev, len);
+  });
   // A forced back link may take the place of another node's link from its
   // nearest neighbour; a second round gives those theirs again.
   for (int round = 0; round < 2; ++round) {
-    if (link_back_from_nearest(index, 0, index.node_table.length()) == 0) break;
+    std::atomic<std::size_t> linked{0};
+    for_ranges(index.node_table.length(), [&](std::uint64_t first, std::uint64_t last) {
+      linked.fetch_add(link_back_from_nearest(index, first, last), std::memory_order_relaxed);
+    });
+    if (linked.load(std::memory_order_relaxed) == 0) break;
   }
   (void)link_in_unreachable(index);
+}
+
+void link_in_unreachable_when_due(HnswIndex& index) {
+  if (!claim_layer0_check(index)) return;
+  run_layer0_check(index, [](std::uint64_t n, const RangeBody& body) { body(0, n); });
 }
 
 Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t len) {

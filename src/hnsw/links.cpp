@@ -80,22 +80,23 @@ inline bool links_back_to_nearest(const HnswIndex& index, const HnswNode& b, std
          list.first(n->dense_number) == b.dense_number;
 }
 
-// The position of the link of `snapshot` farthest from the neighbour's
-// vector bv, when that link is strictly farther from bv than the new vector
-// v; links whose identifier or node cannot be resolved take no part, nor do
+// The position of the link of `snapshot` farthest from the vector of the
+// list's node b, when that link is strictly farther from it than the new
+// vector v; links whose identifier or node cannot be resolved take no part, nor do
 // links whose node has no other counted in-link (taking it would leave that
 // node without a way in), nor b's link back to a node whose nearest
 // neighbour b is (links_back_to_nearest). Among equal farthest distances the
 // first position wins. Distances are search_distance when `approximate`, else
-// metric_distance (bv first).
+// metric_distance (b's vector first).
 //
 // A vector identical to the neighbour's, or to one that the list already
 // leads to, replaces nothing: copies of one vector would otherwise push
 // every link to other vectors out of each other's lists and close the copies
 // off from the rest of the graph. Distinct vectors are never affected.
 std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
-                                         const VectorRef& bv, const LinkSnapshot& snapshot,
-                                         const VectorRef& v, bool approximate) {
+                                         const LinkSnapshot& snapshot, const VectorRef& v,
+                                         bool approximate) {
+  const VectorRef bv = stored_vector(index.vector_slots, b);
   if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
   boost::container::small_vector<std::size_t, 64> pos;
@@ -384,12 +385,12 @@ void set_layer_links(const HnswIndex& index, HnswNode& node, std::uint64_t layer
   }
 }
 
-std::optional<std::size_t> replace_farthest_link(const HnswIndex& index, const VectorSlots& slots,
+std::optional<std::size_t> replace_farthest_link(const HnswIndex& index,
+                                                 [[maybe_unused]] const VectorSlots& slots,
                                                  const HnswNode& neighbour,
                                                  const LinkSnapshot& snapshot,
                                                  const VectorRef& new_vector) {
-  return farthest_link(index, neighbour, stored_vector(slots, neighbour), snapshot, new_vector,
-                       true);
+  return farthest_link(index, neighbour, snapshot, new_vector, true);
 }
 
 bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neighbour, u128 new_id,
@@ -463,8 +464,8 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
   return false;
 }
 
-void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_id,
-                     u128 neighbour, const VectorRef& new_vector) {
+void force_back_link(const HnswIndex& index, [[maybe_unused]] const VectorSlots& slots,
+                     u128 new_id, u128 neighbour, const VectorRef& new_vector) {
   HnswNode* b = index.node_map.find(neighbour);
   if (b == nullptr) return;
   const HnswNode* a = index.node_map.find(new_id);
@@ -488,7 +489,7 @@ void force_back_link(const HnswIndex& index, const VectorSlots& slots, u128 new_
       snap.version = list.version;
     }
     const std::optional<std::size_t> p =
-        farthest_link(index, *b, stored_vector(slots, *b), snap, new_vector, false);
+        farthest_link(index, *b, snap, new_vector, false);
     std::unique_lock g(list.lock);
     if (list.version != snap.version) continue;
     if (p && release_in_link(index, list.links[*p])) {
