@@ -147,7 +147,12 @@ inline bool load_fashion(const std::string& dir, std::size_t n, std::size_t nq, 
   // Normalised for cosine, as the libraries' users would store them.
   normalize_rows(d.base, d.dim);
   normalize_rows(d.queries, d.dim);
-  d.name += "-" + std::to_string(d.n) + "x" + std::to_string(d.dim);
+  // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about the
+  // temporary of "-" + string once this is inlined into some callers.
+  d.name += '-';
+  d.name += std::to_string(d.n);
+  d.name += 'x';
+  d.name += std::to_string(d.dim);
   return dim2 == d.dim;
 }
 
