@@ -397,10 +397,11 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
 // breadth, and the lists of about one node in six come out with fewer than
 // 8 links, some to other clusters; once those are linked again from the
 // finished graph, about half as many rows are missed (about 0.1 % of them
-// here, against 0.2 % before). Builds differ with the workers' timing, so
-// four are counted together.
+// here, against 0.2 % before). Builds differ with the workers' timing (from
+// 14 to 28 misses in one build under a loaded machine), so eight are
+// counted together against the bound of 0.15 %.
 TEST(BatchFindability, RowsAreFoundAtASmallBreadth) {
-  constexpr std::size_t kN = 20000, kD = 128, kEf = 16, kBuilds = 4;
+  constexpr std::size_t kN = 20000, kD = 128, kEf = 16, kBuilds = 8;
   const std::vector<float> data = clustered(kN, kD, 43, 100);
   std::size_t missed = 0;
   for (std::size_t b = 0; b < kBuilds; ++b) {
