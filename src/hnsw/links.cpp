@@ -5,6 +5,7 @@
 // (links and version copied under the read lock) and written only if the
 // version is still the snapshot's.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -99,18 +100,47 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   const VectorRef bv = stored_vector(index.vector_slots, b);
   if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
+  // The links are resolved in passes, so that the memory reads of one link
+  // overlap those of the others: the node-table entries first, then the
+  // nodes they hold (whether each is still registered), then the first
+  // lines of the vectors. A link whose entry holds a registered node is
+  // measured from the entry (its identifier and stored vector); any other
+  // is resolved through the id table and the node map, as a lookup of its
+  // identifier does.
+  const NodeTable& table = index.node_table;
+  const std::uint64_t table_len = table.length();
+  const std::size_t count = snapshot.links.size();
+  boost::container::small_vector<const NodeCell*, 64> cells(count, nullptr);
+  boost::container::small_vector<const HnswNode*, 64> held(count, nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t x = snapshot.links[i];
+    if (x >= table_len) continue;
+    cells[i] = table.cell(x);
+    prefetch_cell(cells[i]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cells[i] == nullptr) continue;
+    held[i] = cells[i]->load(std::memory_order_acquire);
+    if (held[i] != nullptr) {
+      prefetch_read(&held[i]->in_node_map);
+      prefetch_read(cells[i]->data);
+    }
+  }
   boost::container::small_vector<std::size_t, 64> pos;
   boost::container::small_vector<VectorRef, 64> views;
-  for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const HnswNode* n = held[i];
+    if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) {
+      // The entry's node is the one registered under the entry's identifier
+      // (the id table holds the same identifier, written before the entry).
+      pos.push_back(i);
+      views.push_back(cell_vector(index.vector_slots, *cells[i]));
+      continue;
+    }
     const std::uint32_t x = snapshot.links[i];
     const std::optional<u128> id = index.id_table.get(x);
     if (!id || *id == kU128Max) continue;
-    // The node that a node-map lookup of the identifier gives: the node
-    // stored at x itself while it is still the one registered under its id.
-    const HnswNode* n = index.node_table.get(x);
-    if (n == nullptr || n->id != *id || !n->in_node_map.load(std::memory_order_acquire)) {
-      n = index.node_map.find(*id);
-    }
+    n = index.node_map.find(*id);
     if (n == nullptr) continue;
     pos.push_back(i);
     views.push_back(stored_vector(index.vector_slots, *n));
@@ -242,28 +272,80 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
     return a.has_vector ? &a.vector : nullptr;
   };
   const std::uint8_t metric = index.config.metric;
-  for (std::size_t i = 0; i < pos.size(); ++i) {
-    if (i + 2 < pos.size()) {
-      // Two candidates ahead: the node lines that the lookup and the
-      // measuring of that candidate read.
-      if (const HnswNode* h = candidates[pos[i + 2]].node_hint) {
-        prefetch_read(&h->in_node_map);
-        index.vector_slots.prefetch(h->vector_slot);
+  // The first accepted candidate is the one every later candidate is tested
+  // against first, and most candidates that are rejected at all are rejected
+  // by it. Those tests are measured ahead for the next kGroup candidates at
+  // once, with its vector as the operand they share (a distance is the same
+  // either way round): the sums of a group run side by side, so one pass
+  // costs about what one test alone does. Each candidate of the window keeps
+  // the node its lookup found, and whether it is tested (see below) and at
+  // what distance.
+  struct Ahead {
+    const HnswNode* node = nullptr;
+    VectorRef vector;
+    bool tested = false;
+    float distance = 0.0f;
+  };
+  std::array<Ahead, kGroup> ahead;
+  std::size_t ahead_begin = 0, ahead_end = 0;  // the window, positions in pos
+  auto measure_ahead = [&](std::size_t from) {
+    ahead_begin = from;
+    ahead_end = std::min(pos.size(), from + kGroup);
+    Accepted& first = accepted.front();
+    const VectorRef* fv = vector_of(first);
+    const VectorRef* group[kGroup];
+    std::size_t slot[kGroup];
+    std::size_t g = 0;
+    for (std::size_t k = from; k < ahead_end; ++k) {
+      const IdCandidate& x = candidates[pos[k]];
+      Ahead& a = ahead[k - from];
+      a.node = resolve_candidate(index.node_map, x);
+      a.tested = a.node != nullptr && fv != nullptr &&
+                 !(std::fabs(x.distance - first.c.distance) >= x.distance);
+      if (a.node == nullptr) continue;
+      a.vector = stored_vector(index.vector_slots, *a.node);
+      if (a.tested) {
+        group[g] = &a.vector;
+        slot[g++] = k - from;
       }
     }
+    if (g == 0) return;
+    float e[kGroup];
+    metric_distance_many(metric, *fv, group, g, e);
+    for (std::size_t j = 0; j < g; ++j) ahead[slot[j]].distance = e[j];
+  };
+  for (std::size_t i = 0; i < pos.size(); ++i) {
     const IdCandidate& x = candidates[pos[i]];
-    const HnswNode* xn = resolve_candidate(index.node_map, x);
+    const HnswNode* xn = nullptr;
+    VectorRef xv;
     bool rejected = false;
+    std::size_t next = 0;
+    if (accepted.empty()) {
+      xn = resolve_candidate(index.node_map, x);
+      if (xn != nullptr) xv = stored_vector(index.vector_slots, *xn);
+    } else {
+      if (i >= ahead_end) {
+        // The lines that the lookups and the measuring of the next window
+        // read.
+        for (std::size_t k = i + kGroup; k < std::min(pos.size(), i + 2 * kGroup); ++k) {
+          if (const HnswNode* h = candidates[pos[k]].node_hint) {
+            prefetch_read(&h->in_node_map);
+            index.vector_slots.prefetch(h->vector_slot);
+          }
+        }
+        measure_ahead(i);
+      }
+      const Ahead& a = ahead[i - ahead_begin];
+      xn = a.node;
+      xv = a.vector;
+      rejected = a.tested && x.distance > a.distance;
+      next = 1;
+    }
     if (xn != nullptr) {
-      const VectorRef xv = stored_vector(index.vector_slots, *xn);
-      std::size_t next = 0;
       while (!rejected && next < accepted.size()) {
         const VectorRef* group[kGroup];
         std::size_t g = 0;
-        // The first accepted candidate rejects most candidates that are
-        // rejected at all: it is measured alone, the others in groups.
-        const std::size_t limit = next == 0 ? 1 : kGroup;
-        for (; next < accepted.size() && g < limit; ++next) {
+        for (; next < accepted.size() && g < kGroup; ++next) {
           Accepted& s = accepted[next];
           if (std::fabs(x.distance - s.c.distance) >= x.distance) continue;
           const VectorRef* sv = vector_of(s);
