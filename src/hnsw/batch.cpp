@@ -231,11 +231,19 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // blind to the chunk's other nodes, at the capped breadth) never reached
   // the node's own neighbourhood: a few links, some of them to other
   // clusters. Such nodes are linked once more on layer 0, from the graph the
-  // batch has built.
+  // batch has built. What is short depends on the data: see
+  // short_batch_list.
+  std::atomic<std::uint64_t> links{0};
+  run_on_pool(0, n, 256, [&](std::size_t first, std::size_t last) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = first; i != last; ++i) sum += prepared[i]->layer(0).degree();
+    links.fetch_add(sum, std::memory_order_relaxed);
+  });
+  const std::uint64_t short_list = short_batch_list(links.load(std::memory_order_relaxed), n);
   run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i != last; ++i) {
       HnswNode& node = *prepared[i];
-      if (node.layer(0).degree() < kShortBatchLayer0List) relink_layer0(index, node, index.config.m);
+      if (node.layer(0).degree() < short_list) relink_layer0(index, node, index.config.m);
     }
   });
   // Layer-0 repair: a node of the batch whose reverse links were all refused

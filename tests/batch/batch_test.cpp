@@ -394,10 +394,10 @@ TEST_P(BatchRecall, BuiltGraphFindsTheTrueNeighbours) {
 // Self queries at a small breadth: every row of a batch searched for, a
 // miss when its own identifier is not the first result. A chunk's search
 // runs on a snapshot, blind to the chunk's other nodes, at the capped
-// breadth, and the lists of about one node in six come out with fewer than
-// 8 links, some to other clusters; once those are linked again from the
-// finished graph, about half as many rows are missed (about 0.1 % of them
-// here, against 0.2 % before). Builds differ with the workers' timing (from
+// breadth, and about one list in three comes out with fewer than 7 tenths
+// of the mean number of links, some to other clusters; once those are
+// linked again from the finished graph, about half as many rows are missed
+// (about 0.1 % of them here, against 0.2 % before). Builds differ with the workers' timing (from
 // 14 to 28 misses in one build under a loaded machine), so eight are
 // counted together against the bound of 0.15 %.
 TEST(BatchFindability, RowsAreFoundAtASmallBreadth) {
@@ -413,6 +413,23 @@ TEST(BatchFindability, RowsAreFoundAtASmallBreadth) {
     }
   }
   EXPECT_LE(missed, kBuilds * kN * 3 / 2000);
+}
+
+// The relink threshold is seven tenths of the batch's mean list length, and
+// never below 4 links.
+TEST(BatchRelink, ShortListThresholdFollowsTheMeanLength) {
+  struct Case {
+    std::uint64_t links, nodes, want;
+  };
+  for (const Case& c : {Case{0, 0, 4}, Case{0, 100, 4}, Case{571, 100, 4}, Case{572, 100, 4},
+                        Case{857, 100, 5}, Case{887, 100, 6}, Case{1142, 100, 7},
+                        Case{1143, 100, 8}, Case{1715, 100, 12}, Case{1720, 100, 12},
+                        Case{3200, 100, 22}, Case{7, 3, 4},
+                        // No overflow for any count the node table can hold.
+                        Case{std::uint64_t{32} << 32, std::uint64_t{1} << 32, 22},
+                        Case{~std::uint64_t{0}, ~std::uint64_t{0}, 4}}) {
+    EXPECT_EQ(short_batch_list(c.links, c.nodes), c.want) << c.links << " / " << c.nodes;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchRecall,
