@@ -810,19 +810,18 @@ inline constexpr std::size_t kShortLayer0List = 4;
 // there a list also comes out short where the chunk's search missed the
 // node's neighbourhood. How many links the selection keeps depends on the
 // data, so a list is short below kShortBatchShareOfMean tenths of the mean
-// length of the batch's lists, and at least below kShortBatchLayer0List
-// links: on 128-float Gaussian clusters the mean is about 17 and a list of
-// 10 is one whose search missed its neighbourhood, while on Fashion-MNIST
-// the mean is about 9 and half the lists have fewer than 8 links.
-inline constexpr std::size_t kShortBatchLayer0List = 4;
+// length of the batch's lists, and always below kShortLayer0List links: on
+// 128-float Gaussian clusters the mean is about 17 and a list of 10 is one
+// whose search missed its neighbourhood, while on Fashion-MNIST the mean is
+// about 9 and half the lists have fewer than 8 links.
 inline constexpr std::size_t kShortBatchShareOfMean = 7;
 // The length below which a batch node's layer-0 list is relinked, for a
 // batch whose lists hold `links` links in all over `nodes` nodes.
 inline std::uint64_t short_batch_list(std::uint64_t links, std::uint64_t nodes) noexcept {
-  if (nodes == 0) return kShortBatchLayer0List;
+  if (nodes == 0) return kShortLayer0List;
   const std::uint64_t share = links / nodes * kShortBatchShareOfMean +
                               links % nodes * kShortBatchShareOfMean / nodes;
-  return std::max<std::uint64_t>(kShortBatchLayer0List, share / 10);
+  return std::max<std::uint64_t>(kShortLayer0List, share / 10);
 }
 // A node's layer-0 list was set while the index was much smaller once the
 // index holds kEarlyNodeDiv times the node's dense number: its neighbourhood
