@@ -261,6 +261,11 @@ HnswNode* NodeMap::insert(u128 id, HnswNode* node) {
     }
     node->in_node_map.store(true, std::memory_order_release);
   });
+  // Counted after the flag is cleared: a bound measured while the old node
+  // was registered is not used once the count has moved.
+  if (replaced != nullptr && replaced != node) {
+    replacements_.fetch_add(1, std::memory_order_acq_rel);
+  }
   return replaced;
 }
 

@@ -482,25 +482,37 @@ class IdTable {
 
 // One node-table entry: the node and, copied next to it when it is stored,
 // what a layer search needs of a neighbour without touching the node itself
-// (its identifier and the location and sums of its stored vector). 48 bytes:
-// the identifier is kept as two words, so that it needs no 16-byte padding.
+// (its identifier and the location and sums of its stored vector). The
+// identifier is kept as two words, so that it needs no 16-byte padding.
 // Dense numbers are never reused, so in the system an entry is written once;
 // the node pointer is stored last (release) and read first (acquire).
+//
+// The entry also keeps what a replacement in the node's full layer-0 list
+// last measured (see LinkBound in links.cpp), so that a new node farther
+// from it than all its links is turned away without measuring them again.
+// Those three fields are read and written only under the write lock of the
+// node's layer-0 list. 64 bytes: one cache line per entry.
 struct NodeCell {
   std::atomic<HnswNode*> node{nullptr};
   const void* data = nullptr;  // the stored elements (F32 or 16-bit)
   float sum_squares = 0.0f;
   float kernel_self_dot = 0.0f;
   float split_self_dot = std::numeric_limits<float>::quiet_NaN();
+  // The largest search distance from the node to a link of its layer-0 list.
+  mutable float link_bound = 0.0f;
   std::uint64_t id_lo = 0;  // the node's identifier, low and high words
   std::uint64_t id_hi = 0;
+  // The list version the bound holds for, plus one (0: no bound known).
+  mutable std::uint64_t bound_version = 0;
+  // The node map's replacement count when the bound was measured.
+  mutable std::uint64_t bound_replacements = 0;
 
   HnswNode* load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
     return node.load(order);
   }
   u128 id() const noexcept { return make_u128(id_lo, id_hi); }
 };
-static_assert(sizeof(NodeCell) == 48, "a node-table entry is 48 bytes");
+static_assert(sizeof(NodeCell) == 64, "a node-table entry is one cache line");
 
 class NodeTable {
  public:
@@ -569,6 +581,12 @@ class NodeMap {
   // Inserts, or replaces the node under the same identifier. Returns the
   // node replaced (nullptr if none).
   HnswNode* insert(u128 id, HnswNode* node);
+  // How many times a node has been replaced under its identifier. What a
+  // link leads to changes only then (the link's node is no longer
+  // registered, and its identifier leads to another node).
+  std::uint64_t replacements() const noexcept {
+    return replacements_.load(std::memory_order_acquire);
+  }
   // Entries, shard by shard.
   std::uint64_t size() const noexcept { return map_.size(); }
   // f(id, node) for each entry, shard after shard under each shard's read
@@ -586,6 +604,7 @@ class NodeMap {
     u128 operator()(const HnswNode& n) const noexcept { return n.id; }
   };
   platform::ShardedPointerSet<HnswNode, u128, IdOf, U128Hash> map_;
+  std::atomic<std::uint64_t> replacements_{0};
 };
 
 // The node that a lookup of c.id would give now: c's hint when that node is
@@ -887,12 +906,9 @@ inline VectorRef stored_vector(const VectorSlots& slots, const HnswNode& node) n
 
 inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3); }
 
-// Fetches a node-table entry ahead of its reads: both lines it touches (an
-// entry is 48 bytes, so every other one spans two).
-inline void prefetch_cell(const NodeCell* c) noexcept {
-  prefetch_read(c);
-  prefetch_read(reinterpret_cast<const char*>(c) + sizeof(NodeCell) - 1);
-}
+// Fetches a node-table entry ahead of its reads (one line: the table's
+// chunks are 64-byte aligned).
+inline void prefetch_cell(const NodeCell* c) noexcept { prefetch_read(c); }
 
 // ---------------------------------------------------------------------------
 // Distances

@@ -6,6 +6,7 @@
 // version is still the snapshot's.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,12 +95,31 @@ inline bool links_back_to_nearest(const HnswIndex& index, const HnswNode& b, std
 // leads to, replaces nothing: copies of one vector would otherwise push
 // every link to other vectors out of each other's lists and close the copies
 // off from the rest of the graph. Distinct vectors are never affected.
+//
+// With `scan`, a caller that knows an upper bound of the distances from b to
+// the snapshot's links (scan->known) has v turned away at once when it is
+// not nearer than that bound: no link would then be farther than v. The
+// scan also reports what the links measured (LinkScan).
+struct LinkScan {
+  float known = std::numeric_limits<float>::infinity();  // in: bound known beforehand
+  float t = 0.0f;            // out: the distance from b to v
+  bool measured = false;     // out: every link resolved from its registered node
+  float largest = -std::numeric_limits<float>::infinity();  // out: of all links
+  float others = -std::numeric_limits<float>::infinity();   // out: of all but the chosen one
+};
+
 std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
                                          const LinkSnapshot& snapshot, const VectorRef& v,
-                                         bool approximate) {
+                                         bool approximate, LinkScan* scan = nullptr) {
   const VectorRef bv = stored_vector(index.vector_slots, b);
   if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
+  if (scan != nullptr) {
+    scan->t = t;
+    // NaN distances are never farther than anything, so the bound is the
+    // largest of the others; and no link is farther than a t at or above it.
+    if (!(scan->known > t)) return std::nullopt;
+  }
   // The links are resolved in passes, so that the memory reads of one link
   // overlap those of the others: the node-table entries first, then the
   // nodes they hold (whether each is still registered), then the first
@@ -128,6 +148,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   }
   boost::container::small_vector<std::size_t, 64> pos;
   boost::container::small_vector<VectorRef, 64> views;
+  bool all_registered = true;
   for (std::size_t i = 0; i < count; ++i) {
     const HnswNode* n = held[i];
     if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) {
@@ -137,6 +158,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
       views.push_back(cell_vector(index.vector_slots, *cells[i]));
       continue;
     }
+    all_registered = false;
     const std::uint32_t x = snapshot.links[i];
     const std::optional<u128> id = index.id_table.get(x);
     if (!id || *id == kU128Max) continue;
@@ -162,35 +184,116 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   }
   std::stable_sort(farther.begin(), farther.end(),
                    [&](std::uint32_t x, std::uint32_t y) { return dist[x] > dist[y]; });
+  std::optional<std::size_t> chosen;
   for (const std::uint32_t j : farther) {
     const std::uint32_t x = snapshot.links[pos[j]];
-    if (replaceable(index, x) && !links_back_to_nearest(index, b, x)) return pos[j];
+    if (replaceable(index, x) && !links_back_to_nearest(index, b, x)) {
+      chosen = pos[j];
+      break;
+    }
   }
-  return std::nullopt;
+  if (scan != nullptr) {
+    scan->measured = all_registered;
+    for (std::size_t j = 0; j < pos.size(); ++j) {
+      scan->largest = std::max(scan->largest, dist[j]);
+      if (!chosen || pos[j] != *chosen) scan->others = std::max(scan->others, dist[j]);
+    }
+  }
+  return chosen;
+}
+
+// What a replacement attempt learns of a full layer-0 list, kept in its
+// node's table entry: the largest search distance from the node to its
+// links, for the list's version and the node map's replacement count. While
+// both are unchanged the links lead to the same registered nodes, so their
+// distances are the same, and a new node at that distance or farther cannot
+// replace any of them. Only bounds over links that all lead to registered
+// nodes are kept (a link to an unregistered node takes no part in a
+// replacement now, but may once its identifier is stored again).
+class LinkBound {
+ public:
+  LinkBound(const HnswIndex& index, const HnswNode& b) noexcept
+      : cell_(index.node_table.get(b.dense_number) == &b ? index.node_table.cell(b.dense_number)
+                                                         : nullptr),
+        map_(index.node_map) {}
+
+  // The bound known for the list at `version`, or +infinity; under the
+  // list's write lock.
+  float known(std::uint64_t version) const noexcept {
+    if (cell_ == nullptr || cell_->bound_version != version + 1 ||
+        cell_->bound_replacements != map_.replacements()) {
+      return std::numeric_limits<float>::infinity();
+    }
+    return cell_->link_bound;
+  }
+  // Keeps the bound for the list at `version`, measured while the node map
+  // had `replacements` replacements; under the list's write lock.
+  void keep(std::uint64_t version, std::uint64_t replacements, float bound) const noexcept {
+    if (cell_ == nullptr || map_.replacements() != replacements) return;
+    cell_->link_bound = bound;
+    cell_->bound_version = version + 1;
+    cell_->bound_replacements = replacements;
+  }
+
+ private:
+  const NodeCell* cell_;
+  const NodeMap& map_;
+};
+
+// Whether the view v is the stored view s, as a later measurement of a link
+// to s's node reads it.
+bool is_stored_view(const VectorRef& v, const VectorRef& s) noexcept {
+  auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  return v.precision == s.precision && v.size == s.size && v.f32 == s.f32 && v.h == s.h &&
+         bits(v.sum_squares) == bits(s.sum_squares) &&
+         bits(v.kernel_self_dot) == bits(s.kernel_self_dot) &&
+         bits(v.split_self_dot) == bits(s.split_self_dot);
 }
 
 enum class Replace { Written, NoCandidate, Failed };
 
-// Writes d in place of the farthest link of the snapshot when that link is
-// farther from b than the new node, without waiting for the write lock.
+// Writes the node a (of vector v) in place of the farthest link of the
+// snapshot when that link is farther from b than a, without waiting for the
+// write lock. `known` is the list's bound at the snapshot's version
+// (LinkBound), +infinity when none is known. The decision is that of
+// replace_farthest_link; the bound only spares the measuring.
 Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const HnswNode& b,
-                        LayerLinks& list, const LinkSnapshot& snapshot, std::uint32_t d,
-                        const VectorRef& v) {
-  const std::optional<std::size_t> p = replace_farthest_link(index, slots, b, snapshot, v);
-  if (!p) return Replace::NoCandidate;
+                        LayerLinks& list, const LinkSnapshot& snapshot, const HnswNode& a,
+                        const VectorRef& v, float known) {
+  const std::uint32_t d = a.dense_number;
+  const LinkBound bound(index, b);
+  // Read before any link is resolved: a bound is kept only if no node was
+  // replaced while it was measured.
+  const std::uint64_t replacements = index.node_map.replacements();
+  LinkScan scan;
+  scan.known = known;
+  const std::optional<std::size_t> p = farthest_link(index, b, snapshot, v, true, &scan);
+  if (!p) {
+    if (scan.measured && list.lock.try_lock()) {
+      if (list.version == snapshot.version) bound.keep(snapshot.version, replacements, scan.largest);
+      list.lock.unlock();
+    }
+    return Replace::NoCandidate;
+  }
   if (!list.lock.try_lock()) return Replace::Failed;
   if (list.version != snapshot.version) {
     list.lock.unlock();
     return Replace::Failed;
   }
   if (!release_in_link(index, list.links[*p])) {
+    if (scan.measured) bound.keep(snapshot.version, replacements, scan.largest);
     list.lock.unlock();
     return Replace::NoCandidate;
   }
   list.links.set(*p, d);
   list.version += 1;
+  // The new list: the measured links but the replaced one, and a at the
+  // distance just measured (when v is what a measurement of a reads).
+  if (scan.measured && is_stored_view(v, stored_vector(slots, a))) {
+    bound.keep(list.version, replacements, std::max(scan.others, scan.t));
+  }
   list.lock.unlock();
-  if (const HnswNode* a = index.node_table.get(d); a != nullptr && a != &b) count_in_link(*a);
+  if (&a != &b) count_in_link(a);
   return Replace::Written;
 }
 
@@ -511,8 +614,9 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
     LinkSnapshot snap;
     snap.links.assign(list.links.begin(), list.links.end());
     snap.version = list.version;
+    const float known = LinkBound(index, *b).known(snap.version);
     list.lock.unlock();
-    switch (try_replacement(index, slots, *b, list, snap, d, new_vector)) {
+    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector, known)) {
       case Replace::Written: return true;
       case Replace::NoCandidate: return false;
       case Replace::Failed: break;
@@ -537,7 +641,8 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
       continue;
     }
     if (layer > 0) return false;
-    switch (try_replacement(index, slots, *b, list, snap, d, new_vector)) {
+    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector,
+                            std::numeric_limits<float>::infinity())) {
       case Replace::Written: return true;
       case Replace::NoCandidate: return false;
       case Replace::Failed: break;

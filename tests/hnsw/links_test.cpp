@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -201,6 +202,56 @@ TEST_F(Links, FullLayerZeroListReplacesOnlyAStrictlyFartherLink) {
   EXPECT_EQ(std::vector<std::uint32_t>(s.links.begin(), s.links.end()),
             (std::vector<std::uint32_t>{l1->dense_number, l2->dense_number, n->dense_number}));
   EXPECT_EQ(s.version, 2u);
+}
+
+// A full list remembers the largest distance to its links, so that a new
+// node farther than all of them is turned away unmeasured. Every decision
+// must still be the one the full measurement gives: after each replacement
+// the bound covers the new link, and once an identifier the list leads to is
+// stored again (its link now leads to the new vector) the bound is not used.
+TEST_F(Links, RememberedLinkBoundGivesTheMeasuredDecisions) {
+  HnswNode* b = at(1, 0.0f);
+  HnswNode* l1 = at(2, 1.0f);
+  HnswNode* l2 = at(3, 2.0f);
+  HnswNode* l3 = at(4, 3.0f);
+  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
+  second_way_in({l1, l2, l3});
+  const NodeCell& cell = *g.index->node_table.cell(b->dense_number);
+  struct Step {
+    u128 id;
+    float x;
+    bool written;
+  };
+  // 7 replaces l3 (3 > 2.5); 9 is nearer than 7 only; 10, after id 2 is
+  // stored again at 10, is nearer than that link only.
+  const Step steps[] = {{5, -4.0f, false}, {6, -3.5f, false}, {7, 2.5f, true},
+                        {8, 2.6f, false},  {9, 2.2f, true},   {10, 4.0f, true}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << "node " << static_cast<std::uint64_t>(st.id));
+    if (st.id == 9) second_way_in({g.index->node_map.find(7)});
+    if (st.id == 10) {
+      at(2, 10.0f);  // id 2 stored again, far from b
+      second_way_in({g.index->node_map.find(9)});
+    }
+    HnswNode* n = at(st.id, st.x);
+    const LinkSnapshot before = snap(b);
+    const std::optional<std::size_t> measured =
+        replace_farthest_link(*g.index, g.index->vector_slots, *b, before, g.vec(n));
+    EXPECT_EQ(measured.has_value(), st.written);
+    EXPECT_EQ(connect(1, st.id, 0, 3), st.written);
+    const LinkSnapshot after = snap(b);
+    if (st.written) {
+      ASSERT_TRUE(measured.has_value());
+      EXPECT_EQ(after.links[*measured], n->dense_number);
+    } else {
+      EXPECT_EQ(after.version, before.version);
+    }
+    // 5 teaches the bound; 6 and 8 meet one that holds for their snapshot.
+    if (st.id == 5 || st.id == 6 || st.id == 8) {
+      EXPECT_EQ(cell.bound_version, before.version + 1);
+    }
+  }
+  EXPECT_EQ(snap(b).links[0], g.index->node_map.find(10)->dense_number);
 }
 
 TEST_F(Links, FirstOfEqualFarthestLinksIsReplaced) {
