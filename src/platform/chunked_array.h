@@ -51,7 +51,10 @@ inline std::uint64_t chunk_capacity(unsigned k, unsigned base_shift) noexcept {
 // vector arena and the node table are read at random by every search, and
 // with 4 KiB pages nearly every vector read misses the TLB.
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-inline constexpr std::size_t kHugeChunkMin = 2 * kHugePageBytes;
+// From one whole huge page up: chunks of 2 to 4 MiB (the node table's for
+// its entries 32 512 to 65 279, the node store's 2 MiB block) are read as
+// randomly as the larger ones.
+inline constexpr std::size_t kHugeChunkMin = kHugePageBytes;
 
 // Allocates size bytes aligned to 64; ends the process when memory is exhausted.
 inline void* chunk_alloc(std::size_t size) noexcept {
