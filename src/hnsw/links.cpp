@@ -82,6 +82,15 @@ inline bool links_back_to_nearest(const HnswIndex& index, const HnswNode& b, std
          list.first(n->dense_number) == b.dense_number;
 }
 
+// What farthest_link is told of a list beforehand and reports of its links.
+struct LinkScan {
+  float known = std::numeric_limits<float>::infinity();  // in: bound known beforehand
+  float t = 0.0f;            // out: the distance from b to v
+  bool measured = false;     // out: every link resolved from its registered node
+  float largest = -std::numeric_limits<float>::infinity();  // out: of all links
+  float others = -std::numeric_limits<float>::infinity();   // out: of all but the chosen one
+};
+
 // The position of the link of `snapshot` farthest from the vector of the
 // list's node b, when that link is strictly farther from it than the new
 // vector v; links whose identifier or node cannot be resolved take no part, nor do
@@ -100,14 +109,6 @@ inline bool links_back_to_nearest(const HnswIndex& index, const HnswNode& b, std
 // the snapshot's links (scan->known) has v turned away at once when it is
 // not nearer than that bound: no link would then be farther than v. The
 // scan also reports what the links measured (LinkScan).
-struct LinkScan {
-  float known = std::numeric_limits<float>::infinity();  // in: bound known beforehand
-  float t = 0.0f;            // out: the distance from b to v
-  bool measured = false;     // out: every link resolved from its registered node
-  float largest = -std::numeric_limits<float>::infinity();  // out: of all links
-  float others = -std::numeric_limits<float>::infinity();   // out: of all but the chosen one
-};
-
 std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
                                          const LinkSnapshot& snapshot, const VectorRef& v,
                                          bool approximate, LinkScan* scan = nullptr) {
@@ -254,14 +255,13 @@ enum class Replace { Written, NoCandidate, Failed };
 
 // Writes the node a (of vector v) in place of the farthest link of the
 // snapshot when that link is farther from b than a, without waiting for the
-// write lock. `known` is the list's bound at the snapshot's version
-// (LinkBound), +infinity when none is known. The decision is that of
-// replace_farthest_link; the bound only spares the measuring.
+// write lock. `known` is the list's bound at the snapshot's version (read
+// from `bound` under the lock), +infinity when none is known. The decision
+// is that of replace_farthest_link; the bound only spares the measuring.
 Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const HnswNode& b,
                         LayerLinks& list, const LinkSnapshot& snapshot, const HnswNode& a,
-                        const VectorRef& v, float known) {
+                        const VectorRef& v, const LinkBound& bound, float known) {
   const std::uint32_t d = a.dense_number;
-  const LinkBound bound(index, b);
   // Read before any link is resolved: a bound is kept only if no node was
   // replaced while it was measured.
   const std::uint64_t replacements = index.node_map.replacements();
@@ -614,9 +614,10 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
     LinkSnapshot snap;
     snap.links.assign(list.links.begin(), list.links.end());
     snap.version = list.version;
-    const float known = LinkBound(index, *b).known(snap.version);
+    const LinkBound bound(index, *b);
+    const float known = bound.known(snap.version);
     list.lock.unlock();
-    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector, known)) {
+    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector, bound, known)) {
       case Replace::Written: return true;
       case Replace::NoCandidate: return false;
       case Replace::Failed: break;
@@ -641,7 +642,7 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
       continue;
     }
     if (layer > 0) return false;
-    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector,
+    switch (try_replacement(index, slots, *b, list, snap, *a, new_vector, LinkBound(index, *b),
                             std::numeric_limits<float>::infinity())) {
       case Replace::Written: return true;
       case Replace::NoCandidate: return false;
