@@ -51,6 +51,22 @@ class Links : public ::testing::Test {
     g.link(at(next_hub++, 1000.0f), 0, d);
   }
 
+  // Node 1 at 0 with a full list (version 1) of nodes 2, 3 and 4 at 1, 2
+  // and 3, each of which has another way in, so that any of the links may
+  // be replaced.
+  struct FullList {
+    HnswNode* b;
+    HnswNode* l1;
+    HnswNode* l2;
+    HnswNode* l3;
+  };
+  FullList full_list_of_three() {
+    FullList f{at(1, 0.0f), at(2, 1.0f), at(3, 2.0f), at(4, 3.0f)};
+    g.link(f.b, 0, {f.l1->dense_number, f.l2->dense_number, f.l3->dense_number});
+    second_way_in({f.l1, f.l2, f.l3});
+    return f;
+  }
+
   Graph g{1, small_lists()};
   u128 next_hub = 9000;
   QuantizedVector stand_in = quantize(F32Array({0.0f}), Precision::F32);
@@ -187,12 +203,7 @@ TEST_F(Links, FullListAboveLayerZeroRefuses) {
 }
 
 TEST_F(Links, FullLayerZeroListReplacesOnlyAStrictlyFartherLink) {
-  HnswNode* b = at(1, 0.0f);
-  HnswNode* l1 = at(2, 1.0f);
-  HnswNode* l2 = at(3, 2.0f);
-  HnswNode* l3 = at(4, 3.0f);
-  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});  // version 1
-  second_way_in({l1, l2, l3});
+  auto [b, l1, l2, l3] = full_list_of_three();  // version 1
   at(5, -3.0f);  // exactly as far as the farthest link: nothing changes
   EXPECT_FALSE(connect(1, 5, 0, 3));
   EXPECT_EQ(snap(b).version, 1u);
@@ -210,12 +221,7 @@ TEST_F(Links, FullLayerZeroListReplacesOnlyAStrictlyFartherLink) {
 // the bound covers the new link, and once an identifier the list leads to is
 // stored again (its link now leads to the new vector) the bound is not used.
 TEST_F(Links, RememberedLinkBoundGivesTheMeasuredDecisions) {
-  HnswNode* b = at(1, 0.0f);
-  HnswNode* l1 = at(2, 1.0f);
-  HnswNode* l2 = at(3, 2.0f);
-  HnswNode* l3 = at(4, 3.0f);
-  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
-  second_way_in({l1, l2, l3});
+  auto [b, l1, l2, l3] = full_list_of_three();
   const NodeCell& cell = *g.index->node_table.cell(b->dense_number);
   struct Step {
     u128 id;
@@ -350,12 +356,7 @@ TEST(LinksBack, LinkBackToAShortListFromItsNearestIsKept) {
 // list already leads to, replaces no link, so the links to other vectors
 // stay; the forced back link appends instead.
 TEST_F(Links, IdenticalVectorsReplaceNothing) {
-  HnswNode* b = at(1, 0.0f);
-  HnswNode* l1 = at(2, 1.0f);
-  HnswNode* l2 = at(3, 2.0f);
-  HnswNode* l3 = at(4, 3.0f);
-  g.link(b, 0, {l1->dense_number, l2->dense_number, l3->dense_number});
-  second_way_in({l1, l2, l3});
+  auto [b, l1, l2, l3] = full_list_of_three();
   at(5, 0.0f);  // b's own vector
   EXPECT_FALSE(connect(1, 5, 0, 3));
   at(6, 1.0f);  // l1's vector
