@@ -240,10 +240,35 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
     links.fetch_add(sum, std::memory_order_relaxed);
   });
   const std::uint64_t short_list = short_batch_list(links.load(std::memory_order_relaxed), n);
-  run_on_pool(0, n, 16, [&](std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i != last; ++i) {
-      HnswNode& node = *prepared[i];
-      if (node.layer(0).degree() < short_list) relink_layer0(index, node, index.config.m);
+  // The descents come first, all of them: a relink changes layer 0 only, so
+  // the relinks before a node do not move the end of its descent. The
+  // relinks then run in the order of the descents' ends, so that nodes of
+  // one region of layer 0 are linked one after another and find most of the
+  // lists and vectors their searches read still in the cache; in row order
+  // every relink reads its region from memory (the rows of a batch need not
+  // come in any spatial order).
+  std::vector<HnswNode*> short_nodes;
+  for (HnswNode* p : prepared) {
+    if (p->layer(0).degree() < short_list) short_nodes.push_back(p);
+  }
+  std::vector<RelinkStart> starts(short_nodes.size());
+  run_on_pool(0, short_nodes.size(), 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k != last; ++k) starts[k] = relink_start(index, *short_nodes[k]);
+  });
+  std::vector<std::uint32_t> relink_order(short_nodes.size());
+  for (std::size_t k = 0; k < relink_order.size(); ++k) {
+    relink_order[k] = static_cast<std::uint32_t>(k);
+  }
+  std::stable_sort(relink_order.begin(), relink_order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return starts[a].key < starts[b].key; });
+  run_on_pool(0, relink_order.size(), 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k != last; ++k) {
+      // A list that the relinks before it have grown past short (by their
+      // reverse links) is left as it is, as in row order.
+      HnswNode& node = *short_nodes[relink_order[k]];
+      if (node.layer(0).degree() < short_list) {
+        relink_layer0_from(index, node, starts[relink_order[k]], index.config.m);
+      }
     }
   });
   // Layer-0 repair: a node of the batch whose reverse links were all refused

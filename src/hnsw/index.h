@@ -1142,6 +1142,20 @@ inline void keep_layer_neighbours(std::vector<IdCandidate>& r, const HnswNode& n
 // insertion once the index has grown (kRelinkGrowth), and for a node whose
 // search strayed (kStrayRatio) at a wide breadth.
 void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth);
+// relink_layer0 in two steps. The first, relink_start, is the greedy
+// descent from the current entry point to layer 1, which relinks of other
+// nodes (on layer 0 only) do not change; its key names the upper nodes the
+// descent stands on after layers 3, 2 and 1, so nodes of equal or near keys
+// lie in one region of layer 0. The second links the node from where the
+// descent ended; without an entry (the graph has no other node to start
+// from) it does nothing.
+struct RelinkStart {
+  std::optional<IdCandidate> entry;
+  std::array<std::uint32_t, 3> key{};
+};
+RelinkStart relink_start(const HnswIndex& index, const HnswNode& node);
+void relink_layer0_from(HnswIndex& index, HnswNode& node, const RelinkStart& start,
+                        std::uint64_t breadth);
 // Whether the node's search strayed (see kStrayRatio), judged from its
 // layer-0 list as it is now.
 bool strayed(const HnswIndex& index, const HnswNode& node);

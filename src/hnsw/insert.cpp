@@ -1,6 +1,7 @@
 // The two single-insertion paths and the node connection that the batch
 // build shares.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -407,39 +408,67 @@ void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSna
 
 namespace {
 
-// The node's neighbourhood on layer 0, found anew from the entry node: the
-// greedy descent from top_level, then a layer-0 search of the narrowest
-// insertion breadth, m (it only has to reach the node's region). Each
-// layer's result keeps only nodes on that layer other than the node; the
-// layer-0 result is in ascending distance.
-std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const HnswNode& node,
-                                              const HnswNode& entry, std::uint64_t top_level,
-                                              std::uint64_t breadth) {
+// The greedy descent from the entry node at top_level to layer 1: the
+// entries of a layer-0 search for the node. Each layer's result keeps only
+// nodes on that layer other than the node. key, when given, receives the
+// dense numbers of the nodes the descent stands on after layers 3, 2 and 1
+// (the entry's where the graph is lower). The result is never empty: a
+// layer on which nothing is found leaves the way down as it was.
+std::vector<IdCandidate> descend_to_layer1(const HnswIndex& index, const HnswNode& node,
+                                           const HnswNode& entry, std::uint64_t top_level,
+                                           std::array<std::uint32_t, 3>* key = nullptr) {
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& vec = stored_vector(slots, node);
   std::vector<IdCandidate> entries{
       IdCandidate(entry.id, metric_distance(index, vec, stored_vector(slots, entry)), &entry)};
+  std::array<std::uint32_t, 3> at{entry.dense_number, entry.dense_number, entry.dense_number};
   for (std::uint64_t l = top_level; l > 0; --l) {
     std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, 1, l);
     keep_layer_neighbours(r, node, l);
     if (!r.empty()) entries = std::move(r);
+    const HnswNode* a = entries.front().node_hint;
+    if (a == nullptr || l > 3) continue;
+    for (std::uint64_t k = 3 - l; k < 3; ++k) at[k] = a->dense_number;
   }
-  std::vector<IdCandidate> r = search_layer(index, slots, vec, entries, breadth, 0);
+  if (key != nullptr) *key = at;
+  return entries;
+}
+
+// The node's neighbourhood on layer 0, found anew from the entry node: the
+// greedy descent from top_level, then a layer-0 search of the given breadth
+// (the narrowest insertion breadth, m, only has to reach the node's
+// region), in ascending distance, without the node.
+std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const HnswNode& node,
+                                              const HnswNode& entry, std::uint64_t top_level,
+                                              std::uint64_t breadth) {
+  const VectorSlots& slots = index.vector_slots;
+  const std::vector<IdCandidate> entries = descend_to_layer1(index, node, entry, top_level);
+  std::vector<IdCandidate> r =
+      search_layer(index, slots, stored_vector(slots, node), entries, breadth, 0);
   keep_layer_neighbours(r, node, 0);
   return r;
 }
 
 }  // namespace
 
-void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth) {
+RelinkStart relink_start(const HnswIndex& index, const HnswNode& node) {
+  RelinkStart start;
   const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
-  if (!snapshot.entry_point) return;
+  if (!snapshot.entry_point) return start;
   const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
-  if (entry == nullptr || entry == &node) return;
+  if (entry == nullptr || entry == &node) return start;
+  start.entry = descend_to_layer1(index, node, *entry, snapshot.max_level, &start.key).front();
+  return start;
+}
+
+void relink_layer0_from(HnswIndex& index, HnswNode& node, const RelinkStart& start,
+                        std::uint64_t breadth) {
+  if (!start.entry) return;
   const VectorSlots& slots = index.vector_slots;
   const VectorRef& vec = stored_vector(slots, node);
-  std::vector<IdCandidate> r =
-      layer0_neighbourhood(index, node, *entry, snapshot.max_level, std::max(breadth, index.config.m));
+  std::vector<IdCandidate> r = search_layer(index, slots, vec, std::span(&*start.entry, 1),
+                                            std::max(breadth, index.config.m), 0);
+  keep_layer_neighbours(r, node, 0);
   const std::uint64_t limit = index.config.m0;
   const Selection sel = select_neighbors_with_nodes(index, slots, r, limit);
   set_layer_links(index, node, 0, collect_dense_numbers(index, sel));
@@ -448,6 +477,10 @@ void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth) {
   }
   // The list now starts with the nearest of the new selection.
   link_back_from_nearest_when_grown(index, node);
+}
+
+void relink_layer0(HnswIndex& index, HnswNode& node, std::uint64_t breadth) {
+  relink_layer0_from(index, node, relink_start(index, node), breadth);
 }
 
 namespace {

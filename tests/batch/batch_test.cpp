@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <string>
@@ -429,6 +430,39 @@ TEST(BatchRelink, ShortListThresholdFollowsTheMeanLength) {
                         Case{std::uint64_t{32} << 32, std::uint64_t{1} << 32, 22},
                         Case{~std::uint64_t{0}, ~std::uint64_t{0}, 4}}) {
     EXPECT_EQ(short_batch_list(c.links, c.nodes), c.want) << c.links << " / " << c.nodes;
+  }
+}
+
+// The batch computes the descents of its short nodes before it relinks any
+// of them, and relinks them in the order of where the descents end: that is
+// only sound while a relink leaves every descent where it was.
+TEST(BatchRelink, RelinksDoNotMoveTheDescentsComputedBeforeThem) {
+  constexpr std::size_t kN = 3000, kD = 32;
+  auto index = hnsw_index_new(kD, config_with(0));
+  const std::vector<float> data = clustered(kN, kD, 5, 30);
+  ASSERT_EQ(batch(*index, data, kN), kN);
+  ASSERT_GE(static_cast<std::uint64_t>(index->max_level), 2u);
+  // Every third node but the entry point (which has no descent).
+  const HnswNode* entry = index->node_map.find(*index->entry_point);
+  std::vector<HnswNode*> nodes;
+  for (std::uint64_t d = 0; d < index->node_table.length(); d += 3) {
+    if (index->node_table.get(d) != entry) nodes.push_back(index->node_table.get(d));
+  }
+  std::vector<RelinkStart> before;
+  for (HnswNode* n : nodes) before.push_back(relink_start(*index, *n));
+  std::set<std::array<std::uint32_t, 3>> keys;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    relink_layer0_from(*index, *nodes[k], before[k], index->config.m);
+    keys.insert(before[k].key);
+  }
+  // The keys tell regions apart.
+  EXPECT_GT(keys.size(), 10u);
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const RelinkStart after = relink_start(*index, *nodes[k]);
+    ASSERT_TRUE(before[k].entry && after.entry);
+    EXPECT_EQ(after.entry->id, before[k].entry->id) << "node " << nodes[k]->dense_number;
+    EXPECT_EQ(after.entry->distance, before[k].entry->distance);
+    EXPECT_EQ(after.key, before[k].key);
   }
 }
 
