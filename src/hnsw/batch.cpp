@@ -99,10 +99,9 @@ void prepare_rows(HnswIndex& index, std::size_t first, std::size_t last, std::sp
 // connect_node's steps with the time of the layer searches, the selections
 // and the reverse links summed.
 ConnectTimings connect_timed(HnswIndex& index, const EntryPointSnapshot& snapshot, u128 id,
-                             HnswNode& node) {
+                             HnswNode& node, const HnswNode* entry_node) {
   ConnectTimings t;
-  if (!snapshot.entry_point || *snapshot.entry_point == id) return t;
-  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+  const HnswNode* entry = connection_entry(index, node, snapshot, entry_node);
   if (entry == nullptr) return t;
 
   const VectorSlots& slots = index.vector_slots;
@@ -175,7 +174,14 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
   // Phase 2: publication in row order.
   if (timing) t0 = Clock::now();
   const std::size_t candidate = entry_point_candidate(prepared);
+  // The node registered under the entry point before the batch: when the
+  // batch stores that identifier again, the chunks whose snapshot names it
+  // are linked from this node, which carries the graph's links (the batch's
+  // node under the identifier has none until it is linked itself).
+  const std::optional<u128> old_entry_id = read_entry_point_snapshot(index).entry_point;
+  const HnswNode* old_entry = old_entry_id ? index.node_map.find(*old_entry_id) : nullptr;
   for (HnswNode* p : prepared) publish_node(index, p);
+  if (old_entry != nullptr && index.node_map.find(*old_entry_id) == old_entry) old_entry = nullptr;
   if (timing) record_phase("hnsw.phase2.map_insert", ns_since(t0), count);
 
   // Phase 3: connection, chunk by chunk. Each node of a chunk is one task.
@@ -206,11 +212,13 @@ std::uint64_t build(HnswIndex& index, std::span<const u128> ids, std::uint64_t c
     }
     std::atomic<std::size_t> next{0};
     const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
+    const HnswNode* entry_node =
+        old_entry != nullptr && snapshot.entry_point == old_entry_id ? old_entry : nullptr;
     run_on_pool(0, size, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t k = first; k != last; ++k) {
         const std::size_t i = begin + order[next.fetch_add(1, std::memory_order_relaxed)];
-        const ConnectTimings ct =
-            connect_batch_node(index, timing, snapshot, prepared[i]->id, *prepared[i]);
+        const ConnectTimings ct = connect_batch_node(index, timing, snapshot, prepared[i]->id,
+                                                     *prepared[i], entry_node);
         if (timing) {
           search_ns.fetch_add(ct.search_ns, std::memory_order_relaxed);
           select_ns.fetch_add(ct.select_ns, std::memory_order_relaxed);
@@ -326,12 +334,12 @@ PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, cons
 }
 
 ConnectTimings connect_batch_node(HnswIndex& index, bool timing, const EntryPointSnapshot& snapshot,
-                                  u128 id, HnswNode& node) {
+                                  u128 id, HnswNode& node, const HnswNode* entry_node) {
   if (!timing) {
-    connect_node(index, id, node, snapshot);
+    connect_node(index, id, node, snapshot, entry_node);
     return {};
   }
-  return connect_timed(index, snapshot, id, node);
+  return connect_timed(index, snapshot, id, node, entry_node);
 }
 
 std::uint64_t parallel_build(HnswIndex& index, std::span<const u128> ids, std::uint64_t count,

@@ -42,10 +42,11 @@ using PreparedNode = std::pair<u128, HnswNode*>;
 PreparedNode prepare_batch_node(HnswIndex& index, std::uint64_t i, u128 id, const float* floats,
                                 std::uint64_t nfloats, std::uint64_t dim, Precision precision);
 
-// Links a published node from the chunk's snapshot. With the timing flag off
-// this is connect_node; with it on, the same steps with their times summed.
+// Links a published node from the chunk's snapshot (and entry node, as
+// connect_node takes it). With the timing flag off this is connect_node;
+// with it on, the same steps with their times summed.
 ConnectTimings connect_batch_node(HnswIndex& index, bool timing, const EntryPointSnapshot& snapshot,
-                                  u128 id, HnswNode& node);
+                                  u128 id, HnswNode& node, const HnswNode* entry_node = nullptr);
 
 // Prepares, publishes and connects every row (count rows of dim floats; the
 // caller has checked nfloats = count x dim), raises the entry point once and

@@ -1207,6 +1207,21 @@ void run_layer0_check(HnswIndex& index, const RangeRunner& for_ranges);
 void link_in_unreachable_when_due(HnswIndex& index);
 
 // Links a published node from an entry-point snapshot (breadth capped at 48).
-void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot);
+//
+// The node is linked from the node registered under the snapshot's entry
+// point, or from entry_node when the caller gives it, and is left unlinked
+// only when that node is the node itself (it is the entry point) or there
+// is none. A node whose identifier is the snapshot's entry point while
+// another node is registered under it is linked from that node: an
+// insertion that re-stored the identifier and raised the entry point
+// between this node's publication and its snapshot does not leave it
+// without links. A batch that re-stores the entry point's identifier gives
+// the node it replaced as entry_node: that node still carries the graph's
+// links, while the batch's own node under the identifier has none yet.
+void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot,
+                  const HnswNode* entry_node = nullptr);
+// The node connect_node links from (nullptr: none, nothing is linked).
+const HnswNode* connection_entry(const HnswIndex& index, const HnswNode& node,
+                                 const EntryPointSnapshot& snapshot, const HnswNode* entry_node);
 
 }  // namespace lumora

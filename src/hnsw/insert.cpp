@@ -398,9 +398,17 @@ Status insert(HnswIndex& index, u128 id, std::vector<float> vector) {
   return Status::Ok();
 }
 
-void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot) {
-  if (!snapshot.entry_point || *snapshot.entry_point == id) return;
-  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
+const HnswNode* connection_entry(const HnswIndex& index, const HnswNode& node,
+                                 const EntryPointSnapshot& snapshot, const HnswNode* entry_node) {
+  if (!snapshot.entry_point) return nullptr;
+  const HnswNode* entry =
+      entry_node != nullptr ? entry_node : index.node_map.find(*snapshot.entry_point);
+  return entry == &node ? nullptr : entry;
+}
+
+void connect_node(HnswIndex& index, u128 id, HnswNode& node, const EntryPointSnapshot& snapshot,
+                  const HnswNode* entry_node) {
+  const HnswNode* entry = connection_entry(index, node, snapshot, entry_node);
   if (entry == nullptr) return;
   const std::uint64_t ef = insertion_breadth(index.config, node_count(index), true);
   (void)link_node(index, id, node, *entry, snapshot.max_level, ef, false);
@@ -734,6 +742,7 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
   if (first_non_finite(vector, len) != len) return vector_not_finite();
   HnswNode* node = nullptr;
   EntryPointSnapshot snap;
+  const HnswNode* entry_node = nullptr;
   {
     // The check and the registration are one step for this identifier: of
     // two such insertions at once, the second finds the first's node.
@@ -744,10 +753,16 @@ Status insert_flat(HnswIndex& index, u128 id, const float* vector, std::size_t l
     const std::uint64_t level = random_level(index);
     node = register_node(index, id, qv, level);
     snap = read_entry_point_snapshot(index);
+    // The entry node is looked up before this node is published, as in
+    // insert: an insertion of the same identifier (which takes no stripe
+    // lock) can have stored it and raised the entry point to it since the
+    // check above; looked up after the publication, the entry node would be
+    // this node, and it would stay without links.
+    if (snap.entry_point) entry_node = index.node_map.find(*snap.entry_point);
     publish_node(index, node);
   }
   if (!snap.entry_point) (void)claim_entry_point(index, id, node->level, snap);
-  connect_node(index, id, *node, snap);
+  connect_node(index, id, *node, snap, entry_node);
   // Without the forced back links of insert, a node whose reverse links were
   // all refused (full lists, or lists busy with other insertions) would have
   // no way in.

@@ -560,7 +560,14 @@ void set_layer_links(HnswNode& node, std::uint64_t layer, const DenseList& links
 void set_layer_links(const HnswIndex& index, HnswNode& node, std::uint64_t layer,
                      const DenseList& links) {
   if (layer != 0) {
-    replace_own_list(node, layer, links, nullptr);
+    // Only nodes on the layer (see add_connection): a selected identifier
+    // stored again meanwhile resolves to its new node, whatever its level.
+    DenseList on_layer;
+    for (const std::uint32_t x : links) {
+      const HnswNode* n = index.node_table.get(x);
+      if (n != nullptr && n->level >= layer) on_layer.push_back(x);
+    }
+    replace_own_list(node, layer, on_layer, nullptr);
     return;
   }
   DenseList added;
@@ -588,7 +595,12 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
                     const VectorRef& new_vector, std::uint64_t layer, std::uint64_t max_links,
                     const HnswNode* neighbour_node, const HnswNode* new_node) {
   const HnswNode* a = registered_node(index.node_map, new_id, new_node);
-  if (a == nullptr) return false;
+  // A list on a layer names only nodes on that layer. The node registered
+  // under the identifier is another one than the node being linked when the
+  // identifier was stored again meanwhile, and it may lie below the layer:
+  // a descent that reached it there would stop at a node it cannot expand
+  // (and a node linked from such a descent would find only itself).
+  if (a == nullptr || layer > a->level) return false;
   const std::uint32_t d = a->dense_number;
   HnswNode* b = const_cast<HnswNode*>(registered_node(index.node_map, neighbour, neighbour_node));
   if (b == nullptr || layer > b->level) return false;

@@ -276,6 +276,35 @@ TEST(ParallelBuildRaise, BuildIntoAnEmptyIndexSetsTheEntryPoint) {
 // ---------------------------------------------------------------------------
 // Duplicate identifiers
 
+// A batch that stores the entry point's identifier again: its node under
+// that identifier becomes the entry point's node, but it has no links until
+// it is linked itself, so the chunks whose snapshot names the identifier are
+// linked from the node it replaced. Linked from the new node instead, the
+// batch's rows formed an island around it and no older row was found.
+TEST(ParallelBuild, BatchThatReStoresTheEntryPointsIdentifierKeepsEveryRowFindable) {
+  constexpr std::size_t kN = 3000, kNew = 100, kD = 16;
+  auto index = hnsw_index_new(kD, config_with(0));
+  const std::vector<float> data = clustered(kN + kNew, kD, 7, 20);
+  ASSERT_EQ(batch(*index, data, kN), kN);
+  const u128 ep = *index->entry_point;
+  std::vector<u128> ids = iota_ids(kNew, 100000);
+  ids[0] = ep;
+  Result<std::uint64_t> r = insert_batch(*index, ids, kNew, &data[kN * kD], kNew * kD, kD);
+  ASSERT_TRUE(r.ok());
+  const HnswNode* now = index->node_map.find(ep);
+  for (std::uint64_t l = 0; l <= now->level; ++l) {
+    EXPECT_GT(now->layer(l).degree(), 0u) << "layer " << l;
+  }
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < kN + kNew; ++i) {
+    const u128 want = i < kN ? u128(i) : ids[i - kN];
+    if (i < kN && want == ep) continue;  // stored again: its old vector is gone
+    const auto g = graph_search(*index, &data[i * kD], 1, 64);
+    missed += g.empty() || g[0].id != want ? 1 : 0;
+  }
+  EXPECT_LE(missed, (kN + kNew) / 500);
+}
+
 TEST(ParallelBuild, DuplicateIdentifiersInOneBatchBothBecomeNodes) {
   auto index = hnsw_index_new(kDim, config_with(1));  // Euclidean: rows stored as given
   const std::vector<float> data = clustered(200, kDim, 5);

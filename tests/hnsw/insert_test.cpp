@@ -200,6 +200,32 @@ TEST(Insert, ReinsertingAnIdentifierReplacesTheMapEntry) {
   EXPECT_FALSE(old->layer(0).snapshot().links.empty());
 }
 
+// insert_flat takes its snapshot after it publishes its node. When an
+// insertion stores the same identifier in between and raises the entry
+// point to it, the snapshot names this node's own identifier while the map
+// holds the other node: this node is then linked from that one, not left
+// without links.
+TEST(ConnectNode, NodeWhoseIdentifierBecameTheEntryPointMeanwhileIsLinked) {
+  auto idx = hnsw_index_new(8, testing_support::config_with(1));
+  std::mt19937 rng(4);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(insert(*idx, i, testing_support::random_vector(rng, 8)).ok());
+  }
+  const u128 ep = *idx->entry_point;
+  HnswNode* entry = idx->node_map.find(ep);
+  const QuantizedVector q =
+      quantize(F32Array(testing_support::random_vector(rng, 8)), idx->precision);
+  HnswNode* late = register_node(*idx, ep, q, 0);
+  publish_node(*idx, late);
+  (void)idx->node_map.insert(ep, entry);  // the other insertion's node, registered after it
+  connect_node(*idx, ep, *late, read_entry_point_snapshot(*idx));
+  EXPECT_GT(late->layer(0).degree(), 0u);
+  // The entry point's own node is still never linked from itself.
+  const std::uint64_t before = entry->layer(0).version.load();
+  connect_node(*idx, ep, *entry, read_entry_point_snapshot(*idx));
+  EXPECT_EQ(entry->layer(0).version.load(), before);
+}
+
 TEST(Insert, AllOnesIdentifierIsAccepted) {
   auto idx = hnsw_index_new(2, config_with(1));
   ASSERT_TRUE(insert(*idx, 1, {0, 0}).ok());

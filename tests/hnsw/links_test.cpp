@@ -158,8 +158,11 @@ TEST_F(Links, AddConnectionAppendsWhileThereIsRoom) {
   EXPECT_EQ(snap(b).version, 1u);
   EXPECT_TRUE(connect(1, 2, 0, 3));  // already present: no change at all
   EXPECT_EQ(snap(b).version, 1u);
-  EXPECT_TRUE(connect(1, 2, 1, 3));
-  EXPECT_EQ(snap(b, 1).links[0], n->dense_number);
+  EXPECT_FALSE(connect(1, 2, 1, 3));  // node 2 is not on layer 1
+  EXPECT_TRUE(snap(b, 1).links.empty());
+  HnswNode* up = at(3, 2.0f, 1);
+  EXPECT_TRUE(connect(1, 3, 1, 3));
+  EXPECT_EQ(snap(b, 1).links[0], up->dense_number);
   EXPECT_FALSE(connect(2, 1, 1, 3));  // node 2 has no layer 1
   EXPECT_EQ(snap(n).version, 0u);
   EXPECT_FALSE(connect(1, 404, 0, 3));
@@ -188,6 +191,27 @@ TEST_F(Links, KnownNodesStandForLookupsOnlyWhileRegistered) {
   sel.nodes = {old_a, new_b, nullptr};
   EXPECT_TRUE(collect_dense_numbers(*g.index, sel) ==
               collect_dense_numbers(*g.index, std::vector<u128>{2, 1, 77}));
+}
+
+// An identifier stored again while its older node is being linked resolves
+// to the newer node, which may lie below the layer the older one links on:
+// neither a reverse link nor the node's own list on that layer may name it.
+TEST_F(Links, UpperListsNameOnlyNodesOnTheirLayer) {
+  HnswNode* b = at(1, 0.0f, 2);
+  HnswNode* old_a = at(2, 1.0f, 2);
+  HnswNode* c = at(3, 2.0f, 2);
+  HnswNode* new_a = at(2, 1.5f, 0);  // identifier 2 stored again, on layer 0 only
+  EXPECT_FALSE(add_connection(*g.index, g.index->vector_slots, 1, 2, g.vec(old_a), 1, 3, b, old_a));
+  EXPECT_TRUE(snap(b, 1).links.empty());
+  // On layer 0 the newer node is linked as before.
+  EXPECT_TRUE(add_connection(*g.index, g.index->vector_slots, 1, 2, g.vec(old_a), 0, 3, b, old_a));
+  EXPECT_EQ(snap(b, 0).links, (LinkList{new_a->dense_number}));
+  // The older node's own list on layer 1, from a selection of 3 and 2.
+  Selection sel;
+  sel.ids = {3, 2};
+  sel.nodes = {c, old_a};
+  set_layer_links(*g.index, *old_a, 1, collect_dense_numbers(*g.index, sel));
+  EXPECT_EQ(snap(old_a, 1).links, (LinkList{c->dense_number}));
 }
 
 TEST_F(Links, FullListAboveLayerZeroRefuses) {
