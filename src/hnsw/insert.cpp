@@ -462,9 +462,8 @@ std::vector<IdCandidate> layer0_neighbourhood(const HnswIndex& index, const Hnsw
 RelinkStart relink_start(const HnswIndex& index, const HnswNode& node) {
   RelinkStart start;
   const EntryPointSnapshot snapshot = read_entry_point_snapshot(index);
-  if (!snapshot.entry_point) return start;
-  const HnswNode* entry = index.node_map.find(*snapshot.entry_point);
-  if (entry == nullptr || entry == &node) return start;
+  const HnswNode* entry = connection_entry(index, node, snapshot, nullptr);
+  if (entry == nullptr) return start;
   start.entry = descend_to_layer1(index, node, *entry, snapshot.max_level, &start.key).front();
   return start;
 }
