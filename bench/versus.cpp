@@ -296,9 +296,11 @@ void report_memory(const Dataset& d, unsigned threads) {
               ours.peak_per_vector / ref.peak_per_vector);
   std::printf("\nvector elements alone: %zu bytes; hnswlib level-0 record: %zu bytes\n",
               d.dim * sizeof(float), d.dim * sizeof(float) + 4 + 32 * 4 + 8);
-  std::printf("library structures: HnswNode %zu, LayerLinks %zu, NodeCell %zu, VectorRef %zu\n",
-              sizeof(lumora::HnswNode), sizeof(lumora::LayerLinks), sizeof(lumora::NodeCell),
-              sizeof(lumora::VectorRef));
+  std::printf(
+      "library structures: HnswNode %zu, LayerLinks %zu, NodeCell %zu, VectorRef %zu, "
+      "LinkDistances %zu (only for layer-0 lists a replacement has measured)\n",
+      sizeof(lumora::HnswNode), sizeof(lumora::LayerLinks), sizeof(lumora::NodeCell),
+      sizeof(lumora::VectorRef), sizeof(lumora::LinkDistances));
   std::fflush(stdout);
 }
 

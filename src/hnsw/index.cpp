@@ -231,6 +231,13 @@ void IdTable::set_many(std::uint32_t first, std::span<const u128> ids) {
   if (length_.load(std::memory_order_relaxed) < end) length_.store(end, std::memory_order_release);
 }
 
+std::uint32_t NodeTable::new_kept_distances() const {
+  std::lock_guard g(kept_lock_);
+  if (kept_count_ == std::numeric_limits<std::uint32_t>::max()) return 0;
+  kept_.cover(static_cast<std::uint64_t>(kept_count_) + 1);
+  return ++kept_count_;
+}
+
 HnswNode* NodeTable::set(std::uint32_t dense, HnswNode* node, const VectorRef& vector) {
   std::unique_lock g(lock);
   cells_.cover(static_cast<std::uint64_t>(dense) + 1);

@@ -303,6 +303,10 @@ class LinkStorage {
 // fails the check twice, and a list on the heap, are read under the lock.
 struct LayerLinks {
   mutable platform::CompactRwLock lock;
+  // Layer 0: the node table's record of the distances kept for this list
+  // (NodeTable::kept_distances), 0 while it has none. Set once, under the
+  // write lock.
+  mutable std::atomic<std::uint32_t> kept_distances{0};
   LinkStorage links;
   std::atomic<std::uint64_t> version{0};
 
@@ -319,6 +323,15 @@ struct LayerLinks {
   // set from), or `none` for an empty list, as of one moment between changes.
   std::uint32_t first(std::uint32_t none) const;
 
+  // After an unlocked read begun at version v of what writers store with
+  // release stores under the write lock: no writer holds the lock and the
+  // version is still v. A writer whose store the read saw had set the
+  // writer bit before it (see CompactRwLock::no_writer), so the check sees
+  // the bit or, once that writer is gone, its version.
+  bool unchanged_since(std::uint64_t v) const noexcept {
+    return lock.no_writer() && version.load(std::memory_order_relaxed) == v;
+  }
+
  private:
   template <class Out>
   std::uint64_t read(Out& out) const {
@@ -330,13 +343,6 @@ struct LayerLinks {
     std::shared_lock g(lock);
     out.assign(links.begin(), links.end());
     return version.load(std::memory_order_relaxed);
-  }
-  // After an unlocked copy begun at version v: no writer holds the lock and
-  // the version is still v. A writer whose store the copy read had set the
-  // writer bit before it (see CompactRwLock::no_writer), so the check sees
-  // the bit or, once that writer is gone, its version.
-  bool unchanged_since(std::uint64_t v) const noexcept {
-    return lock.no_writer() && version.load(std::memory_order_relaxed) == v;
   }
 };
 
@@ -383,6 +389,7 @@ struct HnswNode {
   std::span<const LayerLinks> layers() const noexcept { return {&layer(0), layer_count()}; }
 };
 static_assert(sizeof(HnswNode) == 32, "a level-0 node takes three cache lines");
+static_assert(sizeof(LayerLinks) == 32, "a node's record and its layer-0 list share a line");
 
 // Where a node's link lists start in its allocation (NodeOwner::create puts
 // them right after the node, aligned), so that a search can prefetch a list
@@ -514,6 +521,14 @@ struct NodeCell {
 };
 static_assert(sizeof(NodeCell) == 64, "a node-table entry is one cache line");
 
+// The search distances from a node to the links of its layer-0 list, in list
+// order, for the list version of the node-table entry's bound (see
+// LinkBound, links.cpp). Only lists that a replacement has measured have one.
+inline constexpr std::size_t kKeptLinkDistances = 32;
+struct LinkDistances {
+  float d[kKeptLinkDistances];
+};
+
 class NodeTable {
  public:
   NodeTable() = default;
@@ -530,11 +545,23 @@ class NodeTable {
   // The entry of dense, which must be below length(): for a caller that
   // prefetches entries before it reads them. Its node is read with load().
   const NodeCell* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
+  // The record of kept distances that a list's kept_distances names, or
+  // nullptr for 0. Written under that list's write lock with release
+  // stores, so that a reader may copy it unlocked and validate the copy
+  // with LayerLinks::unchanged_since.
+  LinkDistances* kept_distances(std::uint32_t ref) const noexcept {
+    return ref == 0 ? nullptr : &kept_[ref - 1];
+  }
+  // A new record (zeroed) and its reference, or 0 once 2^32 - 1 are in use.
+  std::uint32_t new_kept_distances() const;
 
   mutable platform::RwLock lock;  // writer lock
 
  private:
   platform::ChunkedArray<NodeCell, 8> cells_;
+  mutable platform::ChunkedArray<LinkDistances, 8> kept_;
+  mutable std::mutex kept_lock_;  // serialises new_kept_distances
+  mutable std::uint32_t kept_count_ = 0;
   std::atomic<std::uint64_t> length_{0};
 };
 

@@ -89,45 +89,33 @@ struct LinkScan {
   bool measured = false;     // out: every link resolved from its registered node
   float largest = -std::numeric_limits<float>::infinity();  // out: of all links
   float others = -std::numeric_limits<float>::infinity();   // out: of all but the chosen one
+  // in: b's layer-0 list, when `known` is its bound for the snapshot's
+  // version (then the distances kept with the bound, when the list has
+  // some, are those of the snapshot's links, which all lead to registered
+  // nodes).
+  const LayerLinks* bound_list = nullptr;
+  bool from_kept = false;    // out: the kept distances were used
+  // out, when measured and the list is no longer than kKeptLinkDistances:
+  // the distances from b to the links, in list order.
+  std::array<float, kKeptLinkDistances> distances{};
 };
 
-// The position of the link of `snapshot` farthest from the vector of the
-// list's node b, when that link is strictly farther from it than the new
-// vector v; links whose identifier or node cannot be resolved take no part, nor do
-// links whose node has no other counted in-link (taking it would leave that
-// node without a way in), nor b's link back to a node whose nearest
-// neighbour b is (links_back_to_nearest). Among equal farthest distances the
-// first position wins. Distances are search_distance when `approximate`, else
-// metric_distance (b's vector first).
+// The search (approximate) or metric distances from the vector bv of a
+// list's node to the snapshot's links that resolve to a node: their positions
+// in pos, their views in views, the distances in dist; all_registered is
+// cleared when a link had to be resolved through its identifier or did not
+// resolve.
 //
-// A vector identical to the neighbour's, or to one that the list already
-// leads to, replaces nothing: copies of one vector would otherwise push
-// every link to other vectors out of each other's lists and close the copies
-// off from the rest of the graph. Distinct vectors are never affected.
-//
-// With `scan`, a caller that knows an upper bound of the distances from b to
-// the snapshot's links (scan->known) has v turned away at once when it is
-// not nearer than that bound: no link would then be farther than v. The
-// scan also reports what the links measured (LinkScan).
-std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
-                                         const LinkSnapshot& snapshot, const VectorRef& v,
-                                         bool approximate, LinkScan* scan = nullptr) {
-  const VectorRef bv = stored_vector(index.vector_slots, b);
-  if (same_vector(bv, v)) return std::nullopt;
-  const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
-  if (scan != nullptr) {
-    scan->t = t;
-    // NaN distances are never farther than anything, so the bound is the
-    // largest of the others; and no link is farther than a t at or above it.
-    if (!(scan->known > t)) return std::nullopt;
-  }
-  // The links are resolved in passes, so that the memory reads of one link
-  // overlap those of the others: the node-table entries first, then the
-  // nodes they hold (whether each is still registered), then the first
-  // lines of the vectors. A link whose entry holds a registered node is
-  // measured from the entry (its identifier and stored vector); any other
-  // is resolved through the id table and the node map, as a lookup of its
-  // identifier does.
+// The links are resolved in passes, so that the memory reads of one link
+// overlap those of the others: the node-table entries first, then the nodes
+// they hold (whether each is still registered), then the first lines of the
+// vectors. A link whose entry holds a registered node is measured from the
+// entry (its identifier and stored vector); any other is resolved through
+// the id table and the node map, as a lookup of its identifier does.
+void measure_links(const HnswIndex& index, const LinkSnapshot& snapshot, const VectorRef& bv,
+                   bool approximate, boost::container::small_vector<std::size_t, 64>& pos,
+                   boost::container::small_vector<VectorRef, 64>& views,
+                   boost::container::small_vector<float, 64>& dist, bool& all_registered) {
   const NodeTable& table = index.node_table;
   const std::uint64_t table_len = table.length();
   const std::size_t count = snapshot.links.size();
@@ -147,9 +135,6 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
       prefetch_read(cells[i]->data);
     }
   }
-  boost::container::small_vector<std::size_t, 64> pos;
-  boost::container::small_vector<VectorRef, 64> views;
-  bool all_registered = true;
   for (std::size_t i = 0; i < count; ++i) {
     const HnswNode* n = held[i];
     if (n != nullptr && n->in_node_map.load(std::memory_order_acquire)) {
@@ -170,31 +155,120 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   }
   boost::container::small_vector<const VectorRef*, 64> vecs(views.size());
   for (std::size_t j = 0; j < views.size(); ++j) vecs[j] = &views[j];
-  boost::container::small_vector<float, 64> dist(vecs.size());
+  dist.resize(vecs.size());
   if (approximate) {
     search_distance_many(index, bv, vecs.data(), vecs.size(), dist.data());
   } else {
     metric_distance_many(index.config.metric, bv, vecs.data(), vecs.size(), dist.data());
   }
+}
+
+// The distances kept for a list (nullptr: none), copied into dist without
+// its lock: whether they are those of the snapshot's links, which the caller
+// knows they were at the snapshot's version (its bound held then). They
+// were unless a writer changed the list since; one that kept them again for
+// the same version wrote the same distances.
+bool read_kept_distances(const LinkDistances* kept, const LayerLinks& list,
+                         const LinkSnapshot& snapshot,
+                         boost::container::small_vector<float, 64>& dist) {
+  const std::size_t count = snapshot.links.size();
+  if (kept == nullptr || count > kKeptLinkDistances) return false;
+  dist.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    dist[i] = std::atomic_ref<float>(const_cast<float&>(kept->d[i])).load(std::memory_order_acquire);
+  }
+  return list.unchanged_since(snapshot.version);
+}
+
+// The position of the link of `snapshot` farthest from the vector of the
+// list's node b, when that link is strictly farther from it than the new
+// vector v; links whose identifier or node cannot be resolved take no part, nor do
+// links whose node has no other counted in-link (taking it would leave that
+// node without a way in), nor b's link back to a node whose nearest
+// neighbour b is (links_back_to_nearest). Among equal farthest distances the
+// first position wins. Distances are search_distance when `approximate`, else
+// metric_distance (b's vector first).
+//
+// A vector identical to the neighbour's, or to one that the list already
+// leads to, replaces nothing: copies of one vector would otherwise push
+// every link to other vectors out of each other's lists and close the copies
+// off from the rest of the graph. Distinct vectors are never affected.
+//
+// With `scan`, a caller that knows an upper bound of the distances from b to
+// the snapshot's links (scan->known) has v turned away at once when it is
+// not nearer than that bound: no link would then be farther than v. When v
+// is nearer, the distances kept with the bound are used in place of
+// measuring the links, as long as the list has not changed. The scan also
+// reports what the links measured (LinkScan).
+std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
+                                         const LinkSnapshot& snapshot, const VectorRef& v,
+                                         bool approximate, LinkScan* scan = nullptr) {
+  // b's vector from its table entry, which the search that found b has just
+  // read, rather than from its slot record.
+  const NodeTable& table = index.node_table;
+  const VectorRef bv = table.get(b.dense_number) == &b
+                           ? cell_vector(index.vector_slots, *table.cell(b.dense_number))
+                           : stored_vector(index.vector_slots, b);
+  if (same_vector(bv, v)) return std::nullopt;
+  const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
+  if (scan != nullptr) {
+    scan->t = t;
+    // NaN distances are never farther than anything, so the bound is the
+    // largest of the others; and no link is farther than a t at or above it.
+    if (!(scan->known > t)) return std::nullopt;
+  }
+  const std::size_t count = snapshot.links.size();
+  boost::container::small_vector<std::size_t, 64> pos;
+  boost::container::small_vector<VectorRef, 64> views;
+  boost::container::small_vector<float, 64> dist;
+  bool all_registered = true;
+  const bool known = scan != nullptr && scan->bound_list != nullptr &&
+                     read_kept_distances(
+                         table.kept_distances(
+                             scan->bound_list->kept_distances.load(std::memory_order_acquire)),
+                         *scan->bound_list, snapshot, dist);
+  if (known) {
+    // Kept for this version of the list: nothing to read but the distances.
+    scan->from_kept = true;
+    pos.resize(count);
+    for (std::size_t i = 0; i < count; ++i) pos[i] = i;
+  } else {
+    dist.clear();
+    measure_links(index, snapshot, bv, approximate, pos, views, dist, all_registered);
+  }
+  // The view a measurement of the j-th measured link reads.
+  auto view = [&](std::size_t j) {
+    return known ? cell_vector(index.vector_slots, *table.cell(snapshot.links[pos[j]])) : views[j];
+  };
   // The links farther from b than v, farthest first (the first position
   // among equal distances); the first of them that may be replaced is.
   boost::container::small_vector<std::uint32_t, 64> farther;
   for (std::size_t j = 0; j < pos.size(); ++j) {
-    if (dist[j] == t && same_vector(*vecs[j], v)) return std::nullopt;
+    if (dist[j] == t && same_vector(view(j), v)) return std::nullopt;
     if (dist[j] > t) farther.push_back(static_cast<std::uint32_t>(j));
   }
-  std::stable_sort(farther.begin(), farther.end(),
-                   [&](std::uint32_t x, std::uint32_t y) { return dist[x] > dist[y]; });
+  // Taken farthest first: the farthest left (the first of equals) is tried
+  // and dropped from the rest until one may be replaced. The first try
+  // nearly always decides, so nothing is sorted.
   std::optional<std::size_t> chosen;
-  for (const std::uint32_t j : farther) {
+  while (!farther.empty()) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < farther.size(); ++k) {
+      if (dist[farther[k]] > dist[farther[best]]) best = k;
+    }
+    const std::uint32_t j = farther[best];
     const std::uint32_t x = snapshot.links[pos[j]];
     if (replaceable(index, x) && !links_back_to_nearest(index, b, x)) {
       chosen = pos[j];
       break;
     }
+    farther.erase(farther.begin() + static_cast<std::ptrdiff_t>(best));
   }
   if (scan != nullptr) {
     scan->measured = all_registered;
+    if (all_registered && count <= kKeptLinkDistances) {
+      std::copy(dist.begin(), dist.end(), scan->distances.begin());
+    }
     for (std::size_t j = 0; j < pos.size(); ++j) {
       scan->largest = std::max(scan->largest, dist[j]);
       if (!chosen || pos[j] != *chosen) scan->others = std::max(scan->others, dist[j]);
@@ -211,11 +285,22 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
 // replace any of them. Only bounds over links that all lead to registered
 // nodes are kept (a link to an unregistered node takes no part in a
 // replacement now, but may once its identifier is stored again).
+//
+// With the bound, the distances themselves are kept, position by position,
+// in a record of the node table that the list names: a new node nearer than
+// the bound is then decided on them, without reading the links' vectors.
+// Records are made as lists are first measured (in the builds measured,
+// about one node in five on clustered data and one in twelve on
+// Fashion-MNIST had one), and every bound kept for a list of kKeptLinkDistances
+// links or fewer writes its record, so a bound that holds for a version
+// has that version's distances in the record.
 class LinkBound {
  public:
   LinkBound(const HnswIndex& index, const HnswNode& b) noexcept
       : cell_(index.node_table.get(b.dense_number) == &b ? index.node_table.cell(b.dense_number)
                                                          : nullptr),
+        table_(index.node_table),
+        list_(b.layer(0)),
         map_(index.node_map) {}
 
   // The bound known for the list at `version`, or +infinity; under the
@@ -228,9 +313,24 @@ class LinkBound {
     return cell_->link_bound;
   }
   // Keeps the bound for the list at `version`, measured while the node map
-  // had `replacements` replacements; under the list's write lock.
-  void keep(std::uint64_t version, std::uint64_t replacements, float bound) const noexcept {
+  // had `replacements` replacements, with the distances to its `count`
+  // links (in list order) when the list is no longer than
+  // kKeptLinkDistances; under the list's write lock.
+  void keep(std::uint64_t version, std::uint64_t replacements, float bound, const float* dists,
+            std::size_t count) const noexcept {
     if (cell_ == nullptr || map_.replacements() != replacements) return;
+    if (count <= kKeptLinkDistances) {
+      std::uint32_t ref = list_.kept_distances.load(std::memory_order_relaxed);
+      if (ref == 0) {
+        ref = table_.new_kept_distances();
+        list_.kept_distances.store(ref, std::memory_order_release);
+      }
+      if (LinkDistances* kept = table_.kept_distances(ref)) {
+        for (std::size_t i = 0; i < count; ++i) {
+          std::atomic_ref<float>(kept->d[i]).store(dists[i], std::memory_order_release);
+        }
+      }
+    }
     cell_->link_bound = bound;
     cell_->bound_version = version + 1;
     cell_->bound_replacements = replacements;
@@ -238,6 +338,8 @@ class LinkBound {
 
  private:
   const NodeCell* cell_;
+  const NodeTable& table_;
+  const LayerLinks& list_;
   const NodeMap& map_;
 };
 
@@ -267,10 +369,14 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
   const std::uint64_t replacements = index.node_map.replacements();
   LinkScan scan;
   scan.known = known;
+  if (known != std::numeric_limits<float>::infinity()) scan.bound_list = &list;
   const std::optional<std::size_t> p = farthest_link(index, b, snapshot, v, true, &scan);
+  const std::size_t count = snapshot.links.size();
   if (!p) {
-    if (scan.measured && list.lock.try_lock()) {
-      if (list.version == snapshot.version) bound.keep(snapshot.version, replacements, scan.largest);
+    if (scan.measured && !scan.from_kept && list.lock.try_lock()) {
+      if (list.version == snapshot.version) {
+        bound.keep(snapshot.version, replacements, scan.largest, scan.distances.data(), count);
+      }
       list.lock.unlock();
     }
     return Replace::NoCandidate;
@@ -281,7 +387,9 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
     return Replace::Failed;
   }
   if (!release_in_link(index, list.links[*p])) {
-    if (scan.measured) bound.keep(snapshot.version, replacements, scan.largest);
+    if (scan.measured) {
+      bound.keep(snapshot.version, replacements, scan.largest, scan.distances.data(), count);
+    }
     list.lock.unlock();
     return Replace::NoCandidate;
   }
@@ -290,7 +398,9 @@ Replace try_replacement(const HnswIndex& index, const VectorSlots& slots, const 
   // The new list: the measured links but the replaced one, and a at the
   // distance just measured (when v is what a measurement of a reads).
   if (scan.measured && is_stored_view(v, stored_vector(slots, a))) {
-    bound.keep(list.version, replacements, std::max(scan.others, scan.t));
+    if (count <= kKeptLinkDistances) scan.distances[*p] = scan.t;
+    bound.keep(list.version, replacements, std::max(scan.others, scan.t), scan.distances.data(),
+               count);
   }
   list.lock.unlock();
   if (&a != &b) count_in_link(a);
@@ -628,6 +738,14 @@ bool add_connection(const HnswIndex& index, const VectorSlots& slots, u128 neigh
     snap.version = list.version;
     const LinkBound bound(index, *b);
     const float known = bound.known(snap.version);
+    if (known != std::numeric_limits<float>::infinity()) {
+      // Read if the new node is nearer than the bound.
+      if (const LinkDistances* kept = index.node_table.kept_distances(
+              list.kept_distances.load(std::memory_order_relaxed))) {
+        prefetch_read(kept->d);
+        prefetch_read(reinterpret_cast<const char*>(kept->d) + 64);
+      }
+    }
     list.lock.unlock();
     switch (try_replacement(index, slots, *b, list, snap, *a, new_vector, bound, known)) {
       case Replace::Written: return true;

@@ -2,7 +2,9 @@
 // forced back link.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <optional>
 #include <vector>
 
@@ -282,6 +284,74 @@ TEST_F(Links, RememberedLinkBoundGivesTheMeasuredDecisions) {
     }
   }
   EXPECT_EQ(snap(b).links[0], g.index->node_map.find(10)->dense_number);
+}
+
+// A list that a replacement has measured also keeps the distances to its
+// links, position for position, so that the next replacement measures only
+// the new node. Whenever the list's bound holds, they must be the distances
+// to the links the list holds now: after replacements taught by a
+// measurement or by kept distances, after other writers, and after an
+// identifier is stored again.
+TEST_F(Links, KeptDistancesAreThoseOfTheLinksNow) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+  constexpr u128 kNodes = 30;
+  std::vector<HnswNode*> nodes;
+  for (u128 id = 1; id <= kNodes; ++id) nodes.push_back(at(id, pos(rng)));
+  second_way_in(std::vector<const HnswNode*>(nodes.begin(), nodes.end()));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    g.link(nodes[i], 0, {nodes[(i + 1) % kNodes]->dense_number,
+                         nodes[(i + 7) % kNodes]->dense_number,
+                         nodes[(i + 13) % kNodes]->dense_number});
+  }
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    int checked = 0;
+    const NodeTable& table = g.index->node_table;
+    for (std::uint32_t d = 0; d < table.length(); ++d) {
+      const HnswNode* b = table.get(d);
+      const NodeCell& cell = *table.cell(d);
+      const LinkSnapshot s = snap(b);
+      if (cell.bound_version != s.version + 1 ||
+          cell.bound_replacements != g.index->node_map.replacements()) {
+        continue;
+      }
+      const LinkDistances* kept = table.kept_distances(b->layer(0).kept_distances.load());
+      ASSERT_NE(kept, nullptr);
+      float largest = -1.0f;
+      for (std::size_t i = 0; i < s.links.size(); ++i) {
+        const float now = search_distance(*g.index, g.vec(b), g.vec(table.get(s.links[i])));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(kept->d[i]), std::bit_cast<std::uint32_t>(now))
+            << "node " << d << " link " << i;
+        largest = std::max(largest, now);
+      }
+      EXPECT_EQ(cell.link_bound, largest);
+      ++checked;
+    }
+    EXPECT_GT(checked, 5);
+  };
+  std::uniform_int_distribution<std::uint64_t> draw(1, static_cast<std::uint64_t>(kNodes));
+  auto pick = [&](std::mt19937& r) { return u128{draw(r)}; };
+  u128 next = kNodes + 1;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 150; ++i) {
+      const u128 a = next++;
+      second_way_in({at(a, pos(rng))});
+      (void)connect(pick(rng), a, 0, 3);
+      (void)connect(pick(rng), a, 0, 3);
+    }
+    if (round == 0) check("after replacements");
+    if (round == 1) {
+      force(next - 1, 5);  // a forced link grows the list past its bound
+      g.link(nodes[6], 0, {nodes[8]->dense_number});
+      check("after other writers");
+    }
+    if (round == 2) {
+      at(3, 50.0f);  // stored again: every kept bound lapses
+      for (int i = 0; i < 150; ++i) (void)connect(pick(rng), next - 1 - i, 0, 3);
+      check("after an identifier is stored again");
+    }
+  }
 }
 
 TEST_F(Links, FirstOfEqualFarthestLinksIsReplaced) {
