@@ -937,6 +937,16 @@ inline void prefetch_read(const void* p) noexcept { __builtin_prefetch(p, 0, 3);
 // chunks are 64-byte aligned).
 inline void prefetch_cell(const NodeCell* c) noexcept { prefetch_read(c); }
 
+// A node's stored vector, taken from its node-table entry while the entry
+// holds the node (the entry that a layer search which found the node has
+// just read), else from its slot: the same view by the stored-vector rule.
+inline VectorRef table_vector(const HnswIndex& index, const HnswNode& node) noexcept {
+  if (index.node_table.get(node.dense_number) == &node) {
+    return cell_vector(index.vector_slots, *index.node_table.cell(node.dense_number));
+  }
+  return stored_vector(index.vector_slots, node);
+}
+
 // ---------------------------------------------------------------------------
 // Distances
 

@@ -206,9 +206,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   // b's vector from its table entry, which the search that found b has just
   // read, rather than from its slot record.
   const NodeTable& table = index.node_table;
-  const VectorRef bv = table.get(b.dense_number) == &b
-                           ? cell_vector(index.vector_slots, *table.cell(b.dense_number))
-                           : stored_vector(index.vector_slots, b);
+  const VectorRef bv = table_vector(index, b);
   if (same_vector(bv, v)) return std::nullopt;
   const float t = approximate ? search_distance(index, bv, v) : metric_distance(index, bv, v);
   if (scan != nullptr) {
@@ -465,7 +463,8 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
   // Each accepted candidate keeps the node its last lookup found, with that
   // node's stored vector: while the node is still the one registered under
   // its identifier, it is what a lookup would give again. Stored vectors are
-  // the views of the nodes' slots.
+  // read from the nodes' table entries, which the layer search has just
+  // read (table_vector).
   constexpr std::size_t kGroup = 8;
   struct Accepted {
     IdCandidate c;
@@ -480,7 +479,7 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
       sn = resolve_candidate(index.node_map, a.c);
       a.node = sn;
       a.has_vector = sn != nullptr;
-      if (sn != nullptr) a.vector = stored_vector(index.vector_slots, *sn);
+      if (sn != nullptr) a.vector = table_vector(index, *sn);
     }
     return a.has_vector ? &a.vector : nullptr;
   };
@@ -516,7 +515,7 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
       a.tested = a.node != nullptr && fv != nullptr &&
                  !(std::fabs(x.distance - first.c.distance) >= x.distance);
       if (a.node == nullptr) continue;
-      a.vector = stored_vector(index.vector_slots, *a.node);
+      a.vector = table_vector(index, *a.node);
       if (a.tested) {
         group[g] = &a.vector;
         slot[g++] = k - from;
@@ -535,7 +534,7 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
     std::size_t next = 0;
     if (accepted.empty()) {
       xn = resolve_candidate(index.node_map, x);
-      if (xn != nullptr) xv = stored_vector(index.vector_slots, *xn);
+      if (xn != nullptr) xv = table_vector(index, *xn);
     } else {
       if (i >= ahead_end) {
         // The lines that the lookups and the measuring of the next window
@@ -543,7 +542,9 @@ void select_into(const HnswIndex& index, std::span<const IdCandidate> candidates
         for (std::size_t k = i + kGroup; k < std::min(pos.size(), i + 2 * kGroup); ++k) {
           if (const HnswNode* h = candidates[pos[k]].node_hint) {
             prefetch_read(&h->in_node_map);
-            index.vector_slots.prefetch(h->vector_slot);
+            if (h->dense_number < index.node_table.length()) {
+              prefetch_cell(index.node_table.cell(h->dense_number));
+            }
           }
         }
         measure_ahead(i);
