@@ -545,6 +545,11 @@ class NodeTable {
   // The entry of dense, which must be below length(): for a caller that
   // prefetches entries before it reads them. Its node is read with load().
   const NodeCell* cell(std::uint64_t dense) const noexcept { return &cells_[dense]; }
+  // The entry of the node's dense number while it holds the node, else
+  // nullptr (a node that was never set, or one built by hand).
+  const NodeCell* cell_of(const HnswNode& node) const noexcept {
+    return get(node.dense_number) == &node ? cell(node.dense_number) : nullptr;
+  }
   // The record of kept distances that a list's kept_distances names, or
   // nullptr for 0. Written under that list's write lock with release
   // stores, so that a reader may copy it unlocked and validate the copy
@@ -941,9 +946,7 @@ inline void prefetch_cell(const NodeCell* c) noexcept { prefetch_read(c); }
 // holds the node (the entry that a layer search which found the node has
 // just read), else from its slot: the same view by the stored-vector rule.
 inline VectorRef table_vector(const HnswIndex& index, const HnswNode& node) noexcept {
-  if (index.node_table.get(node.dense_number) == &node) {
-    return cell_vector(index.vector_slots, *index.node_table.cell(node.dense_number));
-  }
+  if (const NodeCell* c = index.node_table.cell_of(node)) return cell_vector(index.vector_slots, *c);
   return stored_vector(index.vector_slots, node);
 }
 

@@ -163,15 +163,17 @@ void measure_links(const HnswIndex& index, const LinkSnapshot& snapshot, const V
   }
 }
 
-// The distances kept for a list (nullptr: none), copied into dist without
-// its lock: whether they are those of the snapshot's links, which the caller
-// knows they were at the snapshot's version (its bound held then). They
-// were unless a writer changed the list since; one that kept them again for
-// the same version wrote the same distances.
-bool read_kept_distances(const LinkDistances* kept, const LayerLinks& list,
+// The distances kept for a list, when it has a record, copied into dist
+// without its lock: whether they are those of the snapshot's links, which
+// the caller knows they were at the snapshot's version (its bound held
+// then). They were unless a writer changed the list since; one that kept
+// them again for the same version wrote the same distances.
+bool read_kept_distances(const NodeTable& table, const LayerLinks& list,
                          const LinkSnapshot& snapshot,
                          boost::container::small_vector<float, 64>& dist) {
   const std::size_t count = snapshot.links.size();
+  const LinkDistances* kept =
+      table.kept_distances(list.kept_distances.load(std::memory_order_acquire));
   if (kept == nullptr || count > kKeptLinkDistances) return false;
   dist.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -203,8 +205,6 @@ bool read_kept_distances(const LinkDistances* kept, const LayerLinks& list,
 std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode& b,
                                          const LinkSnapshot& snapshot, const VectorRef& v,
                                          bool approximate, LinkScan* scan = nullptr) {
-  // b's vector from its table entry, which the search that found b has just
-  // read, rather than from its slot record.
   const NodeTable& table = index.node_table;
   const VectorRef bv = table_vector(index, b);
   if (same_vector(bv, v)) return std::nullopt;
@@ -221,17 +221,13 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
   boost::container::small_vector<float, 64> dist;
   bool all_registered = true;
   const bool known = scan != nullptr && scan->bound_list != nullptr &&
-                     read_kept_distances(
-                         table.kept_distances(
-                             scan->bound_list->kept_distances.load(std::memory_order_acquire)),
-                         *scan->bound_list, snapshot, dist);
+                     read_kept_distances(table, *scan->bound_list, snapshot, dist);
   if (known) {
     // Kept for this version of the list: nothing to read but the distances.
     scan->from_kept = true;
     pos.resize(count);
     for (std::size_t i = 0; i < count; ++i) pos[i] = i;
   } else {
-    dist.clear();
     measure_links(index, snapshot, bv, approximate, pos, views, dist, all_registered);
   }
   // The view a measurement of the j-th measured link reads.
@@ -295,8 +291,7 @@ std::optional<std::size_t> farthest_link(const HnswIndex& index, const HnswNode&
 class LinkBound {
  public:
   LinkBound(const HnswIndex& index, const HnswNode& b) noexcept
-      : cell_(index.node_table.get(b.dense_number) == &b ? index.node_table.cell(b.dense_number)
-                                                         : nullptr),
+      : cell_(index.node_table.cell_of(b)),
         table_(index.node_table),
         list_(b.layer(0)),
         map_(index.node_map) {}
